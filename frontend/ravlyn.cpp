@@ -1,0 +1,3 @@
+#include "ravlyn.h"
+
+int main() { return 1; }

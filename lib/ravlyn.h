@@ -1,0 +1,373 @@
+// libravlyn: the streaming core. One ravlynGlobals record holds the whole state
+// of one outgoing stream; every operation takes it first. The library never
+// allocates a record and never starts a thread; it reports to its caller only
+// through the callback slots of the record.
+#ifndef RAVLYN_H
+#define RAVLYN_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <pthread.h>
+
+#include <atomic>
+
+#include <ogg/ogg.h>
+#include <vorbis/codec.h>
+
+#include "resample/resample.h"
+#include "socket/Socket.h"
+
+typedef struct lame_global_struct lame_global_flags;
+
+#define LOG_ERROR 1
+#define LOG_INFO 2
+#define LOG_DEBUG 3
+
+// Source unit name every library log line carries.
+#define RAVLYN_UNIT "libravlyn"
+
+// Callback shapes. The record pointer comes first; the payload is a
+// NUL-terminated text, except for writeBytesCallback, which receives the
+// byte count cast to a pointer-sized integer (see ravlynBytesFromPayload).
+typedef void (*ravlynCallback)(void *record, void *payload);
+typedef void (*ravlynVUCallback)(int left, int right);
+
+inline long ravlynBytesFromPayload(void *payload) { return (long)(intptr_t)payload; }
+
+#define RAVLYN_MAX_VORBIS_COMMENTS 30
+#define RAVLYN_MAX_CONFIG_VARIABLES 255
+
+struct ravlynGlobals {
+    int currentSamplerate;
+    int currentBitrate;
+    int currentBitrateMin;
+    int currentBitrateMax;
+    int currentChannels;
+    int serverSocketFd;    // -1 or 0 when closed; see connection.cpp
+    int metadataSocketFd;
+    CMySocket serverSocket;
+    CMySocket metadataSocket;
+    int serverRepliedOK2;
+    char sourceURL[1024];
+    char serverHost[256];
+    char serverPort[10];
+    char serverPassword[256];
+    std::atomic<int> isConnected;
+    char configAppName[256];
+    char songTitleCopy[1024];
+    int serverPublic;
+    char serverIRC[20];
+    char serverICQ[20];
+    char serverAIM[20];
+    char serverStreamURL[1024];
+    char serverDescription[1024];
+    char serverName[1024];
+    char serverGenre[100];
+    char serverMountpoint[100];
+    int reconnectFlag;
+    int reconnectSecs;
+    lame_global_flags *lameHandle;
+    std::atomic<int> encodingInProgress;
+    int flacFlag;
+    int aacFlag;
+    int aacPlusFlag;
+    int oggFlag;
+    int lameFlag;
+    char oggQuality[25];
+    int liveRecordingSetFlag;
+    int oggBitrateManagementFlag;
+    char oggBitrateQualityFlag[40];
+    char encodeType[25];
+    int shoutcastFlag;
+    int icecastFlag;
+    int icecast2Flag;
+    char saveDirectory[1024];
+    char logFile[1024];
+    int logLevel;
+    FILE *logFileHandle;
+    int saveDirectoryFlag;
+    int saveAsWAV;
+    FILE *saveFile;
+    int lameCBRFlag;
+    int lameQuality;
+    int lameCopywrite;
+    int lameOriginal;
+    int lameStrictISO;
+    int lameDisableReservoir;
+    char lameVBRMode[25];
+    int lameLowpassFreq;
+    int lameHighpassFreq;
+    std::atomic<uint8_t> songChangePending;
+    int64_t written;  // PCM bytes in the WAV archive; 64 bits so long shows never wrap
+    int vuShow;
+    int lamePreset;
+    char currentlyPlaying[1024];
+    char lockedMetadata[1024];
+    int lockedMetadataFlag;
+    int numEncoders;
+    res_state resampler;
+    int resamplerInitialized;
+    ravlynCallback sourceURLCallback;
+    ravlynCallback destURLCallback;
+    ravlynCallback serverStatusCallback;
+    ravlynCallback generalStatusCallback;
+    ravlynCallback writeBytesCallback;
+    ravlynCallback serverTypeCallback;
+    ravlynCallback serverNameCallback;
+    ravlynCallback streamTypeCallback;
+    ravlynCallback bitrateCallback;
+    ravlynVUCallback vuCallback;
+    char sourceDescription[255];
+    char serverType[25];
+    bool liveRecordingFlag;
+    char advRecDevice[255];
+    int liveInSamplerate;
+    char configFileName[255];
+    char oggEncoderText[255];
+    std::atomic<int> forceStop;
+    char currentRecordingName[1024];
+    int lastX;
+    int lastY;
+    int lastDummyX;
+    int lastDummyY;
+    ogg_stream_state oggStreamState;
+    vorbis_dsp_state vorbisDspState;
+    vorbis_block vorbisBlock;
+    vorbis_info vorbisInfo;
+    int frontEndType;
+    int reconnectTrigger;
+    float *fifoBuffer;
+    int fifoCount;
+    char aacQuality[25];
+    char aacCutoff[25];
+    int encoderNumber;
+    std::atomic<uint8_t> reconnectPending;
+    std::atomic<int32_t> disconnectTime;
+    int autoConnect;
+    char externalMetadata[255];
+    char externalURL[255];
+    char externalFile[255];
+    char externalInterval[25];
+    char *vorbisComments[RAVLYN_MAX_VORBIS_COMMENTS];
+    int numVorbisComments;
+    char outputControl[255];
+    char metadataAppend[255];
+    char metadataRemoveBefore[255];
+    char metadataRemoveAfter[255];
+    char metadataWindowClass[255];
+    bool metadataWindowClassInd;
+    char *configVariables[RAVLYN_MAX_CONFIG_VARIABLES];
+    int numConfigVariables;
+    pthread_mutex_t encoderMutex;
+    char windowsRecDevice[255];
+    int lameJointStereo;
+
+    // State of this implementation beyond the settings above.
+    int wavSampleRate;          // capture rate written into the WAV header
+    long wavHeaderRefreshTime;  // last time the WAV header sizes were brought up to date
+    int oggSerialValid;         // oggLastSerial holds the previous logical stream's serial
+    int oggLastSerial;
+    int oggStreamLive;          // the Ogg/Vorbis structures hold a set-up stream
+};
+
+// ---------------------------------------------------------------------------
+// Bounded text helpers (text.cpp). Every copy and format in ravlyn goes
+// through these: 1 when the whole text fit, 0 when it was cut; dst is always
+// terminated (unless cap is 0).
+int textCopy(char *dst, size_t cap, const char *src);
+int textAppend(char *dst, size_t cap, const char *src);
+int textFormat(char *dst, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int textFormatV(char *dst, size_t cap, const char *fmt, va_list args);
+template <size_t N> inline int textCopy(char (&dst)[N], const char *src) { return textCopy(dst, N, src); }
+template <size_t N> inline int textAppend(char (&dst)[N], const char *src) { return textAppend(dst, N, src); }
+
+// ReplaceString appends to destination (capacity destinationSize, including
+// the terminator) the source with every find replaced; the result is cut at
+// the capacity. Returns 1 when it fit, 0 when cut.
+int ReplaceString(const char *source, char *destination, size_t destinationSize, const char *find,
+                  const char *replacement);
+// Percent-encodes source in place and copies the result into destination;
+// both hold the encoded text afterwards, each cut at its size. Control bytes
+// and 0x7F are encoded too, so a title can never break a request line.
+void URLize(char *source, char *destination, int sourceSize, int destinationSize);
+// Newly allocated Base64 text, or null when out of memory; the caller frees it.
+char *util_base64_encode(const char *text);
+// Newly allocated decoded bytes plus a NUL, or null (length not a multiple of
+// four, or out of memory); the caller frees it.
+char *util_base64_decode(const char *text);
+
+// ---------------------------------------------------------------------------
+// Logging (log.cpp). A line is written when level <= logLevel; lines stay
+// whole across threads and the file is opened once, on the first line.
+void LogMessage(ravlynGlobals *g, int level, const char *file, int line, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
+void setDefaultLogFileName(const char *name);
+const char *getDefaultLogFileName();
+// LAME report handler that drops every message.
+void tamwick_error_handler_function(const char *format, va_list args);
+
+// ---------------------------------------------------------------------------
+// Record set-up and accessors (accessors.cpp).
+void initializeGlobals(ravlynGlobals *g);
+void printConfigFileValues();
+void restartConnection();
+
+void setSourceURLCallback(ravlynGlobals *g, ravlynCallback pCallback);
+void setDestURLCallback(ravlynGlobals *g, ravlynCallback pCallback);
+void setServerStatusCallback(ravlynGlobals *g, ravlynCallback pCallback);
+void setGeneralStatusCallback(ravlynGlobals *g, ravlynCallback pCallback);
+void setWriteBytesCallback(ravlynGlobals *g, ravlynCallback pCallback);
+void setServerTypeCallback(ravlynGlobals *g, ravlynCallback pCallback);
+void setServerNameCallback(ravlynGlobals *g, ravlynCallback pCallback);
+void setStreamTypeCallback(ravlynGlobals *g, ravlynCallback pCallback);
+void setBitrateCallback(ravlynGlobals *g, ravlynCallback pCallback);
+void setVUCallback(ravlynGlobals *g, ravlynVUCallback pCallback);
+
+// Calls a text callback when it is set.
+void reportStatus(ravlynGlobals *g, ravlynCallback callback, const char *text);
+
+int getReconnectFlag(ravlynGlobals *g);
+int getReconnectSecs(ravlynGlobals *g);
+long getWritten(ravlynGlobals *g);
+void setWritten(ravlynGlobals *g, long written);
+void setAutoConnect(ravlynGlobals *g, int flag);
+FILE *getSaveFileP(ravlynGlobals *g);
+int getLiveRecordingSetFlag(ravlynGlobals *g);
+bool getLiveRecordingFlag(ravlynGlobals *g);
+void setLiveRecordingFlag(ravlynGlobals *g, bool flag);
+int getLiveInSamplerate(ravlynGlobals *g);
+void setLiveInSamplerate(ravlynGlobals *g, int rate);
+int getOggFlag(ravlynGlobals *g);
+char *getServerDesc(ravlynGlobals *g);
+char *getSourceURL(ravlynGlobals *g);
+void setSourceURL(ravlynGlobals *g, const char *url);
+int getIsConnected(ravlynGlobals *g);
+int getCurrentSamplerate(ravlynGlobals *g);
+int getCurrentBitrate(ravlynGlobals *g);
+int getCurrentChannels(ravlynGlobals *g);
+long getVUShow(ravlynGlobals *g);
+void setVUShow(ravlynGlobals *g, long value);
+long getLastXWindow(ravlynGlobals *g);
+void setLastXWindow(ravlynGlobals *g, long value);
+long getLastYWindow(ravlynGlobals *g);
+void setLastYWindow(ravlynGlobals *g, long value);
+long getLastDummyXWindow(ravlynGlobals *g);
+void setLastDummyXWindow(ravlynGlobals *g, long value);
+long getLastDummyYWindow(ravlynGlobals *g);
+void setLastDummyYWindow(ravlynGlobals *g, long value);
+int getSaveAsWAV(ravlynGlobals *g);
+void setSaveAsWAV(ravlynGlobals *g, int flag);
+char *getCurrentRecordingName(ravlynGlobals *g);
+void setCurrentRecordingName(ravlynGlobals *g, const char *name);
+int getFrontEndType(ravlynGlobals *g);
+void setFrontEndType(ravlynGlobals *g, int type);
+int getReconnectTrigger(ravlynGlobals *g);
+void setReconnectTrigger(ravlynGlobals *g, int trigger);
+char *getLockedMetadata(ravlynGlobals *g);
+int getLockedMetadataFlag(ravlynGlobals *g);
+void setLockedMetadataFlag(ravlynGlobals *g, int flag);
+char *getSaveDirectory(ravlynGlobals *g);
+int getSaveDirectoryFlag(ravlynGlobals *g);
+void setSaveDirectoryFlag(ravlynGlobals *g, int flag);
+char *getgLogFile(ravlynGlobals *g);
+void setgLogFile(ravlynGlobals *g, const char *logFile);
+char *getConfigFileName(ravlynGlobals *g);
+void setConfigFileName(ravlynGlobals *g, const char *name);
+void setForceStop(ravlynGlobals *g, int flag);
+char *getCurrentlyPlaying(ravlynGlobals *g);
+char *getWindowsRecordingDevice(ravlynGlobals *g);
+void setWindowsRecordingDevice(ravlynGlobals *g, const char *device);
+int getLAMEJointStereoFlag(ravlynGlobals *g);
+void setLAMEJointStereoFlag(ravlynGlobals *g, int flag);
+void setOggEncoderText(ravlynGlobals *g, const char *text);
+void setSourceDescription(ravlynGlobals *g, const char *text);
+
+// ---------------------------------------------------------------------------
+// Configuration store (config_store.cpp). One process-wide table of 100
+// entries; only keys registered for the record take part. Called from one
+// thread at a time (start-up).
+#define RAVLYN_MAX_CONFIG_VALUES 100
+struct configFileValue {
+    char key[256];
+    char value[256];
+    char description[1024];
+};
+extern configFileValue configFileValues[RAVLYN_MAX_CONFIG_VALUES];
+extern int numConfigValues;
+
+// Registers a key; refused with a LOG_ERROR line when 255 names are registered.
+void addConfigVariable(ravlynGlobals *g, const char *name);
+int isConfigVariableRegistered(ravlynGlobals *g, const char *key);
+// Appends an entry; refused with a LOG_ERROR line when the table is full.
+// Returns the entry's index or -1.
+int appendConfigValue(ravlynGlobals *g, const char *key, const char *value, const char *description);
+void clearConfigValues();
+void GetConfigVariable(ravlynGlobals *g, const char *appName, const char *key, const char *defaultValue,
+                       char *destination, int destinationSize, const char *description);
+long GetConfigVariableLong(ravlynGlobals *g, const char *appName, const char *key, long defaultValue,
+                           const char *description);
+void PutConfigVariable(ravlynGlobals *g, const char *appName, const char *key, const char *value);
+void PutConfigVariableLong(ravlynGlobals *g, const char *appName, const char *key, long value);
+int trimVariable(char *text);
+
+// ---------------------------------------------------------------------------
+// Configuration keys (config_keys.cpp).
+void config_read(ravlynGlobals *g);
+void config_write(ravlynGlobals *g);
+void addBasicEncoderSettings(ravlynGlobals *g);
+void addUISettings(ravlynGlobals *g);
+
+// Configuration file (config_file.cpp).
+int readConfigFile(ravlynGlobals *g, int exactName);
+int writeConfigFile(ravlynGlobals *g);
+int deleteConfigFile(ravlynGlobals *g);
+
+// ---------------------------------------------------------------------------
+// Connection (connection.cpp). connectToServer: 1 connected, 0 failed.
+int connectToServer(ravlynGlobals *g);
+int disconnectFromServer(ravlynGlobals *g);
+// 0 when forceStop was set (no reconnect scheduled), else 1.
+int triggerDisconnect(ravlynGlobals *g);
+
+// Titles (titles.cpp).
+int setCurrentSongTitleURL(ravlynGlobals *g, const char *title);
+int setCurrentSongTitle(ravlynGlobals *g, const char *title);
+int updateSongTitle(ravlynGlobals *g, int force);
+void getCurrentSongTitle(ravlynGlobals *g, char *song, char *artist, char *full);
+void setLockedMetadata(ravlynGlobals *g, const char *text);
+
+// Encoder set-up (encoder.cpp). 1 when the stream may start, 0 when not.
+int initializeencoder(ravlynGlobals *g);
+void addVorbisComment(ravlynGlobals *g, const char *comment);
+void freeVorbisComments(ravlynGlobals *g);
+// Ends the live Ogg logical stream with its end-of-stream page, written to the
+// encoded archive only, and releases the Ogg/Vorbis state. Called by the
+// disconnect so every archive is a complete file.
+void finishOggStream(ravlynGlobals *g);
+
+// Audio path (audio.cpp); runs on the feed thread.
+int handle_output(ravlynGlobals *g, float *samples, int frames, int channels, int inSampleRate);
+int do_encoding(ravlynGlobals *g, float *samples, int frames, int channels);
+int ogg_encode_dataout(ravlynGlobals *g);
+void icecast2SendMetadata(ravlynGlobals *g);
+int initializeResampler(ravlynGlobals *g, long inSampleRate, long unused);
+int resetResampler(ravlynGlobals *g);
+int ocConvertAudio(ravlynGlobals *g, float *in, float *out, int inFrames, int maxOutFrames);
+void FloatScale(float *dst, float *src, int count, int channels);
+void addToFIFO(ravlynGlobals *g, float *src, int count);
+void ExtractFromFIFO(float *dst, float *src, int count);
+
+// Archive (archive.cpp).
+int openArchiveFile(ravlynGlobals *g);
+void closeArchiveFile(ravlynGlobals *g);
+void setSaveDirectory(ravlynGlobals *g, const char *directory);
+// Writes PCM to an open WAV archive: keeps the header current every 10 s and
+// rolls over to a new file before the 4 GiB limit.
+void writeWavArchive(ravlynGlobals *g, const void *bytes, size_t length, int sampleRate);
+
+// Send path (send.cpp). kind 1: protocol text; 2: stream data; else nothing.
+int sendToServer(ravlynGlobals *g, int socket, const char *data, int length, int kind);
+
+#endif

@@ -1,0 +1,181 @@
+// Test harness shared by the unit and end-to-end tests: real peers (Icecast2,
+// a dummy JACK server) started on loopback and stopped by PID, a scripted fake
+// TCP peer, and child processes with captured output. Every object stops what
+// it started in its destructor, so a failing test still cleans up.
+#ifndef RAVLYN_TEST_HARNESS_H
+#define RAVLYN_TEST_HARNESS_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rtest {
+
+// A free TCP port on 127.0.0.1 (and port + 1 free too when pairFree is set).
+int freeTcpPort(bool pairFree = false);
+
+// A fresh directory under /tmp, removed with its contents by the destructor.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    std::string path;
+    std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &content);
+bool fileExists(const std::string &path);
+std::vector<std::string> listDir(const std::string &path);  // names, sorted
+
+// Child process with stdout and stderr captured into strings (read by
+// background threads). The destructor sends SIGTERM, waits up to 5 s, then SIGKILL.
+struct Process {
+    Process() = default;
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    // argv[0] is the program path. env entries "NAME=value" are added to the
+    // current environment. Returns false when the fork/exec failed.
+    bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+               const std::string &workDir = "", bool newProcessGroup = false);
+    // Waits for the exit; returns the exit status (128 + signal for a signal,
+    // -1 on time-out, in which case the process is still running).
+    int wait(double timeoutSeconds);
+    bool running();
+    void signal(int sig);
+    // SIGTERM, wait, SIGKILL. Safe to call twice.
+    void stop(double graceSeconds = 5.0);
+
+    std::string out();  // stdout so far
+    std::string err();  // stderr so far
+    // Waits until stdout (or stderr when fromErr) contains text; false on time-out.
+    bool waitForOutput(const std::string &text, double timeoutSeconds, bool fromErr = false);
+
+    pid_t pid = -1;
+    int exitStatus = -1;
+
+private:
+    void reader(int fd, std::string *sink);
+    std::mutex lock_;
+    std::string out_, err_;
+    std::thread outThread_, errThread_;
+    bool reaped_ = false;
+};
+
+// Runs a command to completion (bounded by timeoutSeconds); returns its exit
+// status and fills out/err when given.
+int runCommand(const std::vector<std::string> &argv, double timeoutSeconds, std::string *out = nullptr,
+               std::string *err = nullptr);
+
+// One HTTP/1.0 GET on 127.0.0.1:port; returns the body ("" on failure).
+// With user/password given, sends Basic credentials.
+std::string httpGet(int port, const std::string &path, const std::string &user = "",
+                    const std::string &password = "", double timeoutSeconds = 5.0);
+
+// Icecast2 on 127.0.0.1, run as an unprivileged user when started as root
+// (icecast refuses root), with its own config, log and web directories.
+// The listen socket is `port`; a shoutcast-compat socket listens on port + 1
+// for the mount `shoutcastMount`.
+struct IcecastServer {
+    ~IcecastServer();
+    bool start(int port = 0, const std::string &shoutcastMount = "/shout.mp3");
+    void stop();
+    bool running();
+    // Waits until the source mount is listed (or gone, when present is false).
+    bool waitForMount(const std::string &mount, double timeoutSeconds, bool present = true);
+    std::string statusJson();                      // /status-json.xsl
+    std::string mountTitle(const std::string &mount);  // "title" of that mount's source, "" if none
+    long mountBytesRead(const std::string &mount);    // total_bytes_read of the source, -1 if none
+    std::string listenUrl(const std::string &mount) const;
+    std::string errorLog();
+
+    int port = 0;
+    std::string sourcePassword = "sourcepass";
+    std::string adminUser = "admin";
+    std::string adminPassword = "adminpass";
+    int sourceTimeout = 10;
+    Process proc;
+    TempDir dir;
+};
+
+// A dummy JACK server ("jackd -d dummy") under a unique server name; tests
+// pass env() to every JACK client they start (and setenv it for in-process clients).
+struct JackServer {
+    ~JackServer();
+    bool start(int rate = 44100, int period = 1024, const std::string &name = "");
+    void stop();
+    std::vector<std::string> env() const;  // {"JACK_DEFAULT_SERVER=<name>", ...}
+    std::string name;
+    int rate = 0;
+    Process proc;
+};
+
+// The test tone client (ravlyn_test_tone): two output ports out_l and out_r
+// with sine tones of the given frequencies at `amplitude`.
+struct ToneClient {
+    bool start(const JackServer &server, const std::string &clientName = "tone", double leftHz = 440.0,
+               double rightHz = 660.0, double amplitude = 0.5);
+    void stop();
+    Process proc;
+};
+
+// A scripted TCP peer on 127.0.0.1 (or ::1) for exact bytes and misbehaving servers.
+// Each accepted connection is served by `script` on a background thread; the
+// bytes each connection received are kept in order of acceptance.
+struct FakeServer {
+    struct Connection {
+        int fd = -1;
+        std::string received;  // everything read so far (appended by readSome / readUntilClosed)
+    };
+    using Script = std::function<void(Connection &)>;
+
+    ~FakeServer();
+    bool start(Script script, bool ipv6 = false);
+    void stop();
+    // Blocks until n connections have finished their script (false on time-out).
+    bool waitForConnections(size_t n, double timeoutSeconds);
+    std::vector<std::string> received();  // per connection, in order of acceptance
+
+    // Helpers for scripts.
+    static std::string readSome(Connection &c, double timeoutSeconds);  // one read, appended
+    static std::string readUntil(Connection &c, const std::string &marker, double timeoutSeconds);
+    static void readUntilClosed(Connection &c, double timeoutSeconds);
+    static void sendText(Connection &c, const std::string &text);
+
+    int port = 0;
+
+private:
+    void acceptLoop(Script script);
+    int listenFd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptThread_;
+    std::mutex lock_;
+    std::vector<std::thread> workers_;
+    std::vector<std::string> received_;
+    size_t finished_ = 0;
+};
+
+// Decodes a stream or file with ffmpeg to 16-bit little-endian PCM.
+struct DecodedAudio {
+    int rate = 0;
+    int channels = 0;
+    std::vector<float> samples;  // interleaved, full scale 1.0
+    size_t frames() const { return channels ? samples.size() / channels : 0; }
+};
+// Probes rate/channels with ffprobe and decodes `seconds` (0 = all) of input.
+bool decodeWithFfmpeg(const std::string &input, double seconds, DecodedAudio *out, double timeoutSeconds = 60);
+
+// Frequency of the strongest component of one channel (Goertzel scan, 1 Hz
+// resolution between lowHz and highHz) and its RMS level.
+double dominantFrequency(const DecodedAudio &a, int channel, double lowHz = 50, double highHz = 5000);
+double rmsLevel(const DecodedAudio &a, int channel, size_t firstFrame = 0, size_t count = 0);
+
+}  // namespace rtest
+
+#endif
