@@ -1,3 +1,5 @@
 #include "ravlyn.h"
 
-int main() { return 1; }
+static ravlynGlobals g;
+
+int main() { return connectToServer(&g) ? 0 : 1; }
