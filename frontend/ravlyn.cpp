@@ -1,5 +1,254 @@
-#include "ravlyn.h"
+// ravlyn: captures one or two JACK ports and streams them through libravlyn.
+// Start-up, the command line, the console printers and the shutdown.
+#include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
-static ravlynGlobals g;
+#include <new>
 
-int main() { return connectToServer(&g) ? 0 : 1; }
+#include "frontend.h"
+
+// Static storage starts zeroed; main still resets it once (see resetGlobals).
+ravlynGlobals g;
+
+int currentSamplerate = 0;
+int currentChannels = 0;
+int getFirstTwo = 0;
+char portMatch[255];
+int generalFlag = 1;
+int serverFlag = 1;
+int outputFlag = 1;
+
+pthread_mutex_t ravlyn_thread_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t data_ready = PTHREAD_COND_INITIALIZER;
+pthread_mutex_t connectLock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<int> stopping{0};
+
+// The longest the shutdown waits for a connect or a block in progress; both
+// are bounded by the socket's 10 s time-outs, this is the backstop.
+static const int kShutdownWaitSecs = 25;
+
+static const char *const kUsage[] = {
+    "usage: ravlyn -c configfile [ -n jack_client_name ] [ -p portmatch ] [ jackport1 [ jackport2 ... ]]\n",
+    "Where:\n",
+    "-c : config file that specified encoding settings\n",
+    "-n : name used to register with jackd\n",
+    "-p : if specified, ravlyn will connect to the first two output ports matching this name.\n",
+    "jackportX : explicitly specify a jack port name\n",
+};
+
+void serverStatusCallback(void *, void *payload) {
+    if (serverFlag) printf("SERVER: %s\n", (const char *)payload);
+}
+
+void generalStatusCallback(void *, void *payload) {
+    if (generalFlag) printf("GENERAL: %s\n", (const char *)payload);
+}
+
+// Switches only ever turn on: all three start at 1.
+void setLogFlags() {
+    if (strstr(g.outputControl, "GENERAL")) generalFlag = 1;
+    if (strstr(g.outputControl, "SERVER")) serverFlag = 1;
+    if (strstr(g.outputControl, "OUTPUT")) outputFlag = 1;
+}
+
+// g holds atomics, a mutex and two sockets with a vtable, so it is never
+// memset: destroying it and value-initialising it in place zeroes every
+// member (its default constructor is not user-provided).
+static void resetGlobals() {
+    g.~ravlynGlobals();
+    new (&g) ravlynGlobals();
+}
+
+static void usageAndExit() {
+    for (const char *line : kUsage) fputs(line, stderr);
+    exit(1);
+}
+
+// A directory or an unreadable file can never be read as settings, so it is
+// refused like a missing one.
+static void readConfigOrExit(const char *path) {
+    struct stat st;
+    FILE *probe = nullptr;
+    if (stat(path, &st) != 0 || S_ISDIR(st.st_mode) || !(probe = fopen(path, "r"))) {
+        printf("Cannot open config file (%s)\n", path);
+        exit(1);
+    }
+    fclose(probe);
+    setConfigFileName(&g, path);
+    readConfigFile(&g, 1);
+}
+
+static const struct option kLongOptions[] = {
+    {"portmatch", required_argument, nullptr, 'p'}, {"name", required_argument, nullptr, 'n'},
+    {"config", required_argument, nullptr, 'c'},    {"duration", required_argument, nullptr, 'd'},
+    {"file", required_argument, nullptr, 'f'},      {"bitdepth", required_argument, nullptr, 'b'},
+    {"bufsize", required_argument, nullptr, 'B'},   {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Parses the options in order (each -c is read when reached) and returns the
+// number of errors counted.
+static int parseOptions(int argc, char **argv, _thread_info *info, char *clientName, size_t nameSize) {
+    int errors = 0;
+    int opt;
+    while ((opt = getopt_long(argc, argv, "p:n:c:d:f:b:B:h", kLongOptions, nullptr)) != -1) {
+        switch (opt) {
+        case 'p':
+            if (!textCopy(portMatch, optarg)) errors++;
+            getFirstTwo = 1;
+            break;
+        case 'n':
+            if (!textCopy(clientName, nameSize, optarg)) errors++;
+            break;
+        case 'c':
+            readConfigOrExit(optarg);
+            break;
+        case 'd':
+            info->duration = atoi(optarg);
+            break;
+        case 'f':
+            info->filePath = optarg;
+            break;
+        case 'b':
+            info->bitdepth = atoi(optarg);
+            break;
+        case 'B':
+            info->ringBufferSize = (uint32_t)atol(optarg);
+            break;
+        case 'h':
+            errors++;
+            break;
+        default:
+            fprintf(stderr, "error\n");
+            errors++;
+            break;
+        }
+    }
+    return errors;
+}
+
+// JACK's shutdown callback runs like a signal handler: it only raises SIGTERM,
+// and the shutdown thread does the work.
+static void jack_shutdown(void *) { kill(getpid(), SIGTERM); }
+
+static void lockWithDeadline(pthread_mutex_t *lock) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kShutdownWaitSecs;
+    pthread_mutex_timedlock(lock, &deadline);
+}
+
+// Shutdown thread: waits for SIGINT or SIGTERM (blocked in every other
+// thread). It stops the connect and the feed thread between blocks, then lets
+// the library complete and close the archive before the process ends.
+static void *shutdown_thread(void *arg) {
+    sigset_t *signals = (sigset_t *)arg;
+    int sig = 0;
+    while (sigwait(signals, &sig) != 0) {
+    }
+    fputs("JACK shutdown\n", stderr);
+    stopping = 1;
+    lockWithDeadline(&connectLock);
+    lockWithDeadline(&ravlyn_thread_lock);
+    g.forceStop = 1;  // a send failing now schedules no reconnect
+    if (g.isConnected.load() || g.saveFile) disconnectFromServer(&g);
+    fflush(stdout);
+    fflush(stderr);
+    _exit(1);
+    return nullptr;
+}
+
+static void startShutdownThread(sigset_t *signals) {
+    sigemptyset(signals);
+    sigaddset(signals, SIGINT);
+    sigaddset(signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, signals, nullptr);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, shutdown_thread, signals) != 0) {
+        fprintf(stderr, "cannot start the shutdown thread\n");
+        exit(1);
+    }
+    pthread_detach(thread);
+}
+
+// The first connection. A failure before the encoder start (no server yet,
+// password refused) is retried like a drop; an encoder that cannot start
+// never will, so that ends the program.
+static void firstConnection(_thread_info *info) {
+    pthread_mutex_lock(&connectLock);
+    g.disconnectTime = (int32_t)time(nullptr);
+    g.reconnectPending = 1;  // connectToServer clears it once the encoder start was tried
+    int connected = connectToServer(&g);
+    if (!connected && g.reconnectPending.load()) g.disconnectTime = (int32_t)time(nullptr);
+    int encoderFailed = !connected && !g.reconnectPending.load();
+    pthread_mutex_unlock(&connectLock);
+    if (encoderFailed) {
+        fflush(stdout);
+        jack_client_close(info->client);
+        exit(1);
+    }
+}
+
+int main(int argc, char **argv) {
+    // Status lines reach a pipe at once.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A closed console pipe must not kill the process with an archive open.
+    signal(SIGPIPE, SIG_IGN);
+    // Blocked before any thread starts (JACK's included), so only the
+    // shutdown thread ever receives them.
+    static sigset_t shutdownSignals;
+    startShutdownThread(&shutdownSignals);
+
+    opterr = 0;
+    _thread_info info{};
+    info.ringBufferSize = RAVLYN_DEFAULT_RINGBUFFER;
+    resetGlobals();
+
+    setServerStatusCallback(&g, serverStatusCallback);
+    setGeneralStatusCallback(&g, generalStatusCallback);
+    setWriteBytesCallback(&g, writeBytesCallback);
+    // The UI set carries ExternalFile and OutputControl, which this program reads.
+    addBasicEncoderSettings(&g);
+    addUISettings(&g);
+
+    static char clientName[1024];
+    textCopy(clientName, "ravlyn");
+    int errors = parseOptions(argc, argv, &info, clientName, sizeof clientName);
+    int portArgs = argc - optind;
+    if (errors || (portArgs == 0 && !getFirstTwo) || (!getFirstTwo && portArgs > 2)) usageAndExit();
+
+    jack_status_t status;
+    info.client = jack_client_open(clientName, JackNoStartServer, &status);
+    if (!info.client) {
+        fprintf(stderr, "jack server not running?\n");
+        exit(1);
+    }
+
+    info.channels = getFirstTwo ? 2 : (uint32_t)portArgs;
+    info.portsReady = 0;
+    setLogFlags();
+
+    currentSamplerate = (int)jack_get_sample_rate(info.client);
+    info.captureEnabled = 0;
+    currentChannels = (int)info.channels;
+    pthread_create(&info.feedThread, nullptr, ravlyn_thread, &info);
+    pthread_create(&info.metadataThread, nullptr, ravlyn_metadata_thread, &info);
+    pthread_create(&info.reconnectThread, nullptr, ravlyn_reconnect_thread, &info);
+
+    jack_set_process_callback(info.client, process, &info);
+    jack_on_shutdown(info.client, jack_shutdown, &info);
+    if (jack_activate(info.client) != 0) fputs("cannot activate client", stderr);
+
+    setup_ports(info.channels, argv + optind, &info);
+
+    info.captureEnabled = 1;
+    firstConnection(&info);
+    pthread_join(info.feedThread, nullptr);
+    return 0;
+}

@@ -1,0 +1,109 @@
+// JACK capture: the input ports, one ring buffer per channel, and the
+// real-time callback that fills them.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "frontend.h"
+
+uint32_t nports = 0;
+jack_port_t **ports = nullptr;
+jack_ringbuffer_t **rb = nullptr;
+
+static void closeAndExit(_thread_info *info) {
+    fflush(stdout);
+    jack_client_close(info->client);
+    exit(1);
+}
+
+static void connectOrExit(_thread_info *info, const char *source, uint32_t channel) {
+    const char *destination = jack_port_name(ports[channel]);
+    if (jack_connect(info->client, source, destination) != 0) {
+        fprintf(stderr, "cannot connect input port %s to %s\n", destination, source);
+        closeAndExit(info);
+    }
+}
+
+// Connects the first two output ports whose full names contain portMatch.
+static void connectMatchingPorts(_thread_info *info) {
+    const char **names = jack_get_ports(info->client, nullptr, nullptr, 0);
+    uint32_t matched = 0;
+    for (size_t i = 0; names && names[i] && matched < 2; i++) {
+        if (!strstr(names[i], portMatch)) continue;
+        jack_port_t *port = jack_port_by_name(info->client, names[i]);
+        if (!port || !(jack_port_flags(port) & JackPortIsOutput)) continue;
+        printf("registering with %s\n", names[i]);
+        connectOrExit(info, names[i], matched);
+        matched++;
+    }
+    if (names) jack_free(names);
+    if (matched < 2) {
+        printf("Could not find at least two output ports matching (%s)\n", portMatch);
+        closeAndExit(info);
+    }
+}
+
+// Main thread, after activation. Every failure closes the client and exits 1.
+void setup_ports(uint32_t count, char **names, _thread_info *info) {
+    nports = count;
+    ports = (jack_port_t **)calloc(count, sizeof(jack_port_t *));
+    rb = (jack_ringbuffer_t **)calloc(count, sizeof(jack_ringbuffer_t *));
+    if (!ports || !rb) closeAndExit(info);
+
+    for (uint32_t i = 0; i < count; i++) {
+        rb[i] = jack_ringbuffer_create(info->ringBufferSize);
+        if (!rb[i]) closeAndExit(info);
+        // Fault the pages in now, not in the real-time thread.
+        memset(rb[i]->buf, 0, rb[i]->size);
+    }
+
+    for (uint32_t i = 0; i < count; i++) {
+        char name[32];
+        textFormat(name, sizeof name, "in_%d", (int)(i + 1));
+        ports[i] = jack_port_register(info->client, name, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        if (!ports[i]) {
+            fprintf(stderr, "cannot register input port \"%s\"!\n", name);
+            closeAndExit(info);
+        }
+    }
+
+    if (getFirstTwo) {
+        connectMatchingPorts(info);
+    } else {
+        for (uint32_t i = 0; i < count; i++) connectOrExit(info, names[i], i);
+    }
+    info->portsReady = 1;
+}
+
+// JACK's real-time thread: never waits, allocates or locks (try-lock only);
+// the "ringbuffer full" lines are its only output.
+int process(jack_nframes_t nframes, void *arg) {
+    _thread_info *info = (_thread_info *)arg;
+    if (!g.isConnected.load() || !info->portsReady.load() || !info->captureEnabled.load()) return 0;
+
+    const size_t bytes = (size_t)nframes * sizeof(float);
+    const int channels = currentChannels;
+    // A period goes into every channel or into none, so the channels never slip apart.
+    int fits = 1;
+    for (int i = 0; i < channels && fits; i++) {
+        size_t space = jack_ringbuffer_write_space(rb[i]);
+        if (space < bytes) {
+            printf("ringbuffer full, tried to write %d, but available %d\n", (int)bytes, (int)space);
+            fits = 0;
+        }
+    }
+    for (int i = 0; i < channels && fits; i++) {
+        const char *in = (const char *)jack_port_get_buffer(ports[i], nframes);
+        size_t written = jack_ringbuffer_write(rb[i], in, bytes);
+        if (written < bytes) {
+            printf("ringbuffer full *, tried to write %d, but wrote %d\n", (int)bytes, (int)written);
+            break;
+        }
+    }
+
+    if (pthread_mutex_trylock(&ravlyn_thread_lock) == 0) {
+        pthread_cond_signal(&data_ready);
+        pthread_mutex_unlock(&ravlyn_thread_lock);
+    }
+    return 0;
+}

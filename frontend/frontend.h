@@ -1,0 +1,88 @@
+// The capture front end's shared state: the context record handed to the JACK
+// callbacks and the worker threads, and the process-wide globals of ravlyn.cpp,
+// capture.cpp and threads.cpp.
+#ifndef RAVLYN_FRONTEND_H
+#define RAVLYN_FRONTEND_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include <jack/jack.h>
+#include <jack/ringbuffer.h>
+
+#include "ravlyn.h"
+
+// Bytes of 32-bit floats per channel in one block handed to the audio path.
+#define RAVLYN_BLOCK_FRAMES 2048
+#define RAVLYN_BLOCK_BYTES (RAVLYN_BLOCK_FRAMES * (int)sizeof(float))
+#define RAVLYN_DEFAULT_RINGBUFFER 491520
+#define RAVLYN_TITLE_SIZE 1024
+
+struct _thread_info {
+    pthread_t feedThread;
+    pthread_t metadataThread;
+    pthread_t reconnectThread;
+    int32_t duration;
+    uint32_t ringBufferSize;
+    jack_client_t *client;
+    uint32_t channels;
+    int32_t bitdepth;
+    char *filePath;
+    std::atomic<uint32_t> captureEnabled;
+    std::atomic<uint32_t> portsReady;
+    int32_t status;
+};
+
+extern ravlynGlobals g;
+
+// Captured audio as JACK delivers it (not the stream's settings in g).
+extern int currentSamplerate;
+extern int currentChannels;
+
+extern int getFirstTwo;
+extern char portMatch[255];
+
+// Console printer switches; written once at start-up, before any thread runs.
+extern int generalFlag;
+extern int serverFlag;
+extern int outputFlag;
+
+extern uint32_t nports;
+extern jack_port_t **ports;
+extern jack_ringbuffer_t **rb;
+
+// Wakes the feed thread; the feed thread holds the lock except while it waits.
+extern pthread_mutex_t ravlyn_thread_lock;
+extern pthread_cond_t data_ready;
+
+// Title hand-off between the poller, the feed thread and the reconnect thread.
+// Both texts are touched only under titleLock (never by the JACK callback).
+extern std::atomic<int> changeMetadata;
+extern char currentTitle[RAVLYN_TITLE_SIZE];
+extern char oldcurrentTitle[RAVLYN_TITLE_SIZE];
+extern pthread_mutex_t titleLock;
+
+// Held around every connectToServer and by the shutdown, so a stop never
+// tears down a connection that another thread is still building.
+extern pthread_mutex_t connectLock;
+// Set once the shutdown has begun; the reconnect thread then stays idle.
+extern std::atomic<int> stopping;
+
+// capture.cpp
+void setup_ports(uint32_t count, char **names, _thread_info *info);
+int process(jack_nframes_t nframes, void *arg);
+
+// threads.cpp
+void *ravlyn_thread(void *arg);
+void *ravlyn_metadata_thread(void *arg);
+void *ravlyn_reconnect_thread(void *arg);
+void writeBytesCallback(void *record, void *payload);
+
+// ravlyn.cpp
+void serverStatusCallback(void *record, void *payload);
+void generalStatusCallback(void *record, void *payload);
+void setLogFlags();
+
+#endif

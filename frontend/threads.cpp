@@ -1,0 +1,188 @@
+// The front end's worker threads: the encoder feed, the title file poller and
+// the reconnect thread, plus the throughput report the library calls back.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "frontend.h"
+
+std::atomic<int> changeMetadata{0};
+char currentTitle[RAVLYN_TITLE_SIZE];
+char oldcurrentTitle[RAVLYN_TITLE_SIZE];
+pthread_mutex_t titleLock = PTHREAD_MUTEX_INITIALIZER;
+
+// A block is taken only when every channel holds one, so a channel that
+// lost a period can never be read short and slip against the other.
+static int blockReady(const _thread_info *info) {
+    if (!info->captureEnabled.load()) return 0;
+    for (int i = 0; i < currentChannels; i++) {
+        if (jack_ringbuffer_read_space(rb[i]) < (size_t)RAVLYN_BLOCK_BYTES) return 0;
+    }
+    return 1;
+}
+
+static void interleave(const float *left, const float *right, float *block) {
+    for (int j = 0; j < RAVLYN_BLOCK_FRAMES; j++) {
+        block[2 * j] = left[j];
+        block[2 * j + 1] = right[j];
+    }
+}
+
+// Hands a title the poller left to the library. The title is copied out under
+// the lock, so a title written meanwhile is kept for the next block.
+static void handOverTitle(char *title) {
+    if (!changeMetadata.load()) return;
+    pthread_mutex_lock(&titleLock);
+    textCopy(title, RAVLYN_TITLE_SIZE, currentTitle);
+    changeMetadata = 0;
+    pthread_mutex_unlock(&titleLock);
+
+    setCurrentSongTitleURL(&g, title);
+    if (serverFlag) {
+        char line[1024];  // a title over 1002 characters is cut in this line only
+        textFormat(line, sizeof line, "Changing metadata to %s", title);
+        printf("SERVER: %s\n", line);
+    }
+}
+
+// Encoder feed thread: all encoding and sending happen here. It holds
+// ravlyn_thread_lock except while it waits, so the shutdown can stop it
+// between two blocks by taking the lock.
+void *ravlyn_thread(void *arg) {
+    _thread_info *info = (_thread_info *)arg;
+    float *left = (float *)calloc(RAVLYN_BLOCK_FRAMES, sizeof(float));
+    float *right = (float *)calloc(RAVLYN_BLOCK_FRAMES, sizeof(float));
+    float *block = (float *)calloc(2 * RAVLYN_BLOCK_FRAMES, sizeof(float));
+    char *title = (char *)calloc(RAVLYN_TITLE_SIZE, 1);
+    if (!left || !right || !block || !title) {
+        fprintf(stderr, "cannot allocate the audio buffers\n");
+        exit(1);
+    }
+
+    pthread_mutex_lock(&ravlyn_thread_lock);
+    info->status = 0;
+    for (;;) {
+        while (!blockReady(info)) pthread_cond_wait(&data_ready, &ravlyn_thread_lock);
+
+        jack_ringbuffer_read(rb[0], (char *)left, RAVLYN_BLOCK_BYTES);
+        if (currentChannels == 2) {
+            jack_ringbuffer_read(rb[1], (char *)right, RAVLYN_BLOCK_BYTES);
+            interleave(left, right, block);
+        } else {
+            memcpy(block, left, RAVLYN_BLOCK_BYTES);
+        }
+        handle_output(&g, block, RAVLYN_BLOCK_FRAMES, currentChannels, currentSamplerate);
+        handOverTitle(title);
+    }
+    return nullptr;
+}
+
+// The library calls this after every send, on the feed thread or on the
+// thread that connects; the window state is kept under its own lock.
+void writeBytesCallback(void *, void *payload) {
+    static pthread_mutex_t rateLock = PTHREAD_MUTEX_INITIALIZER;
+    static int initted = 0;
+    static time_t startTime = 0;
+    static int32_t bytesWrittenInterval = 0;
+
+    if (!outputFlag) return;
+    long count = ravlynBytesFromPayload(payload);
+    long rate = -1;
+
+    pthread_mutex_lock(&rateLock);
+    if (!initted) {
+        initted = 1;
+        startTime = 0;
+        bytesWrittenInterval = 0;
+    }
+    time_t now = time(nullptr);
+    if (startTime == 0) {
+        startTime = now;
+        bytesWrittenInterval = (int32_t)count;
+    } else {
+        bytesWrittenInterval += (int32_t)count;
+    }
+    long elapsed = (long)(now - startTime);
+    if (elapsed > 2) {
+        rate = ((long)bytesWrittenInterval / elapsed) / 125;
+        startTime = 0;
+    }
+    pthread_mutex_unlock(&rateLock);
+
+    if (rate < 0) return;
+    char line[64];
+    textFormat(line, sizeof line, "%ld Kbps", rate);
+    printf("OUTPUT: %s\n", line);
+}
+
+// First line of the title file, at most 1022 characters, without its line end.
+static void readFirstLine(FILE *file, char *line, size_t size) {
+    memset(line, 0, size);
+    if (!fgets(line, (int)size - 1, file)) line[0] = '\0';
+    char *end = strstr(line, "\r\n");
+    if (end) *end = '\0';
+    end = strchr(line, '\n');
+    if (end) *end = '\0';
+}
+
+static void offerTitle(const char *line) {
+    pthread_mutex_lock(&titleLock);
+    if (strcmp(line, oldcurrentTitle) != 0) {
+        textCopy(currentTitle, line);
+        textCopy(oldcurrentTitle, line);
+        changeMetadata = 1;
+    }
+    pthread_mutex_unlock(&titleLock);
+}
+
+// Title poller: reads the title file afresh once a second, so the file may be
+// replaced at any time. Ends at once when no file is configured.
+void *ravlyn_metadata_thread(void *) {
+    static char line[RAVLYN_TITLE_SIZE];
+    while (g.externalFile[0] != '\0') {
+        FILE *file = fopen(g.externalFile, "r");
+        if (!file) {
+            sleep(1);
+            continue;
+        }
+        readFirstLine(file, line, sizeof line);
+        if (g.isConnected.load()) offerTitle(line);
+        fclose(file);
+        sleep(1);
+    }
+    return nullptr;
+}
+
+// One pass of the reconnect thread, under connectLock so it never overlaps
+// the first connection or the shutdown.
+static void reconnectPass() {
+    if (stopping.load() || !g.reconnectPending.load()) return;
+    long now = (long)time(nullptr);
+    int delay = getReconnectSecs(&g);
+    long elapsed = now - (long)g.disconnectTime.load();
+    if (elapsed > delay) {
+        connectToServer(&g);
+        // The poller then finds the file's title new and hands it over again.
+        pthread_mutex_lock(&titleLock);
+        memset(oldcurrentTitle, 0, sizeof oldcurrentTitle);
+        pthread_mutex_unlock(&titleLock);
+    } else if (serverFlag) {
+        char line[64];
+        textFormat(line, sizeof line, "Connecting in %d seconds", (int)(delay - elapsed));
+        printf("SERVER: %s\n", line);
+    }
+}
+
+// Reconnect thread: once a second, after a drop, counts the delay down and
+// then tries to connect on every pass until a connection is made.
+void *ravlyn_reconnect_thread(void *) {
+    for (;;) {
+        pthread_mutex_lock(&connectLock);
+        reconnectPass();
+        pthread_mutex_unlock(&connectLock);
+        sleep(1);
+    }
+    return nullptr;
+}
