@@ -1,7 +1,141 @@
+// TCP connect, listen and accept on plain descriptors. Every wait has a
+// deadline: a connect gives up after 10 s, and the connected socket's sends
+// and receives time out after 10 s, so a server that stops reading or
+// answering can never hold a thread for good.
 #include "Socket.h"
 
-int CMySocket::DoSocketConnect(const char *, uint16_t) { return -1; }
-int CMySocket::DoSocketListen(uint16_t) { return -1; }
-int CMySocket::DoSocketAccept(int) { return -1; }
-void CMySocket::CheckSocketError(int, const char *) {}
-void CMySocket::socketErrorExit(const char *) {}
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+static const int kTimeoutSeconds = 10;
+
+// The socket unit stands apart from the library, so it keeps its own bounded
+// formatter; the result is always terminated and cut at cap.
+static void formatBounded(char *dst, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+static void formatBounded(char *dst, size_t cap, const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    if (vsnprintf(dst, cap, fmt, args) < 0) dst[0] = '\0';
+    va_end(args);
+}
+
+// A call that failed with one of these has not failed for good: an
+// interrupted call is repeated, and a connect still in progress is waited for.
+static bool shouldWait(int err) { return err == EINTR || err == EINPROGRESS; }
+
+static long long monotonicMillis() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits until a non-blocking connect has finished; 0 when it succeeded.
+static int finishConnect(int fd, int timeoutMillis) {
+    long long deadline = monotonicMillis() + timeoutMillis;
+    for (;;) {
+        long long left = deadline - monotonicMillis();
+        if (left <= 0) return -1;
+        struct pollfd p = {fd, POLLOUT, 0};
+        int ready = poll(&p, 1, (int)left);
+        if (ready > 0) break;
+        if (ready == 0) return -1;
+        if (!shouldWait(errno)) return -1;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return -1;
+    return 0;
+}
+
+static int setBlockingWithTimeouts(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return -1;
+    struct timeval timeout = {kTimeoutSeconds, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) return -1;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return -1;
+    return 0;
+}
+
+// A connected, blocking descriptor for one resolved address, or -1 (closed).
+static int connectAddress(const struct addrinfo *address) {
+    int fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
+    if (fd < 0) return -1;
+    int result = connect(fd, address->ai_addr, address->ai_addrlen);
+    if (result != 0 && shouldWait(errno)) result = finishConnect(fd, kTimeoutSeconds * 1000);
+    if (result == 0) result = setBlockingWithTimeouts(fd);
+    if (result != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int CMySocket::DoSocketConnect(const char *host, uint16_t port) {
+    if (!host) host = "";
+    char service[8];
+    formatBounded(service, sizeof service, "%u", (unsigned)port);
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    struct addrinfo *addresses = nullptr;
+    if (getaddrinfo(host, service, &hints, &addresses) != 0 || !addresses) {
+        fprintf(stderr, "cannot find host %s", host);
+        return -1;
+    }
+    int fd = -1;
+    for (const struct addrinfo *a = addresses; a && fd < 0; a = a->ai_next) fd = connectAddress(a);
+    freeaddrinfo(addresses);
+    return fd;
+}
+
+// The wildcard address needs no host name, so the listener does not depend
+// on this machine's own name being resolvable.
+int CMySocket::DoSocketListen(uint16_t port) {
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, (struct sockaddr *)&address, sizeof address) != 0 || listen(fd, 128) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int CMySocket::DoSocketAccept(int listener) {
+    for (;;) {
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return fd;
+        if (!shouldWait(errno)) return -1;
+    }
+}
+
+void CMySocket::CheckSocketError(int result, const char *text) {
+    if (result != -1) return;
+    char line[256];
+    formatBounded(line, sizeof line, "%s\n", text ? text : "");
+    printf("Socket error: %s\n", line);
+    fflush(stdout);
+}
+
+void CMySocket::socketErrorExit(const char *text) {
+    printf("Socket error: %s\n", text ? text : "");
+    fflush(stdout);
+}
