@@ -342,9 +342,10 @@ void setLockedMetadata(ravlynGlobals *g, const char *text);
 int initializeencoder(ravlynGlobals *g);
 void addVorbisComment(ravlynGlobals *g, const char *comment);
 void freeVorbisComments(ravlynGlobals *g);
-// Ends the live Ogg logical stream with its end-of-stream page, written to the
-// encoded archive only, and releases the Ogg/Vorbis state. Called by the
-// disconnect so every archive is a complete file.
+// Ends the live Ogg logical stream (oggStreamLive) with its end-of-stream
+// page, written to the encoded archive only; takes encoderMutex. Leaves the
+// structures for the disconnect to release right after, so every archive is
+// a complete file.
 void finishOggStream(ravlynGlobals *g);
 
 // Audio path (audio.cpp); runs on the feed thread.
