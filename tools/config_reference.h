@@ -1,0 +1,162 @@
+// The configuration reference of the README, built from the library's own key
+// table: the keys, their order and defaults come from config_read on an empty
+// store, so the README cannot drift from the code. What each key means to a
+// broadcaster, and whether ravlyn acts on it, is kept here beside it; a key
+// without such a note (or a note without a key) is reported as a problem.
+// Shared by tools/config_reference.cpp and the test that guards the README.
+#ifndef RAVLYN_CONFIG_REFERENCE_H
+#define RAVLYN_CONFIG_REFERENCE_H
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ravlyn.h"
+
+namespace configref {
+
+struct KeyNote {
+    const char *key;
+    bool used;  // ravlyn acts on the value (otherwise it is read and kept only)
+    const char *meaning;
+};
+
+inline const std::vector<KeyNote> &keyNotes() {
+    static const std::vector<KeyNote> notes = {
+        {"SourceURL", false, "Source address of a relayed stream; not read from the file."},
+        {"ServerType", true, "`Icecast2`, `Icecast` (1.x) or `Shoutcast` (also `KasterBlaster`); case-sensitive."},
+        {"Server", true, "Host name or address of the server (blanks are removed)."},
+        {"Port", true, "Server port. Shoutcast-family sources connect to Port + 1; title updates use Port."},
+        {"ServerPassword", true, "Source password of the server (the Icecast2 user is `source`)."},
+        {"ServerMountpoint", true, "Mount point on Icecast servers, with its leading `/`; unused by Shoutcast."},
+        {"ServerPublic", true, "1 asks the server to list the stream in public directories, 0 keeps it private."},
+        {"ServerIRC", true, "IRC contact sent to Shoutcast servers (empty is sent as `N/A`)."},
+        {"ServerAIM", true, "AIM contact sent to Shoutcast servers (empty is sent as `N/A`)."},
+        {"ServerICQ", true, "ICQ contact sent to Shoutcast servers (empty is sent as `N/A`)."},
+        {"ServerStreamURL", true, "Web page of the stream, announced to the server."},
+        {"ServerName", true, "Name of the stream shown to listeners."},
+        {"ServerDescription", true, "Description of the stream; also the start of every archive file name."},
+        {"ServerGenre", true, "Genre of the stream."},
+        {"AutomaticReconnect", false, "Kept for compatibility: ravlyn always reconnects after a drop."},
+        {"AutomaticReconnectSecs", true, "Seconds to wait after a drop before reconnecting."},
+        {"AutoConnect", false, "Kept for compatibility: ravlyn always connects at start."},
+        {"Encode", true, "Codec: `OggVorbis` or `MP3` (`AAC` and `AAC Plus` are refused, `Ogg FLAC` sends nothing)."},
+        {"BitrateNominal", true, "Bitrate in kbit/s: MP3, Vorbis with bitrate management, and the bitrate the server is told."},
+        {"BitrateMin", true, "Lowest bitrate in kbit/s of variable-bitrate MP3."},
+        {"BitrateMax", true, "Highest bitrate in kbit/s of variable-bitrate MP3."},
+        {"NumberChannels", true, "Channels of the stream: 1 mono, 2 stereo (the capture is converted)."},
+        {"Samplerate", true, "Sample rate of the stream in Hz (the capture is resampled when it differs)."},
+        {"OggQuality", true, "Vorbis quality from -1 to 10 in quality mode (4 is about 128 kbit/s)."},
+        {"OggBitrateQualityFlag", true, "`Quality`, or `Bitrate Management` for a fixed BitrateNominal."},
+        {"LameCBRFlag", true, "MP3: 1 constant bitrate, 0 variable bitrate."},
+        {"LameQuality", true, "MP3 encoder quality: 0 best and slowest to 9 fastest."},
+        {"LameCopywrite", true, "MP3: sets the copyright bit."},
+        {"LameOriginal", false, "MP3 original bit; not passed to the encoder."},
+        {"LameStrictISO", true, "MP3: 1 keeps strictly to the ISO standard."},
+        {"LameDisableReservior", true, "MP3: 1 switches the bit reservoir off."},
+        {"LameVBRMode", true, "MP3 variable-bitrate mode: `vbr_abr`, `vbr_rh` or `vbr_mtrh`."},
+        {"LameLowpassfreq", true, "MP3 lowpass corner in Hz; 0 leaves the filter off."},
+        {"LameHighpassfreq", true, "MP3 highpass corner in Hz; 0 leaves the filter off."},
+        {"LAMEPreset", false, "MP3 preset; not passed to the encoder."},
+        {"AACQuality", false, "AAC quality; AAC cannot be encoded by this version."},
+        {"AACCutoff", false, "AAC cutoff; AAC cannot be encoded by this version."},
+        {"AdvRecDevice", false, "Line-in device of other front ends; ravlyn captures from JACK."},
+        {"LiveInSamplerate", false, "Line-in rate of other front ends; the JACK server sets the capture rate."},
+        {"lastX", false, "Window position of graphical front ends."},
+        {"lastY", false, "Window position of graphical front ends."},
+        {"lastDummyX", false, "Window position of graphical front ends."},
+        {"lastDummyY", false, "Window position of graphical front ends."},
+        {"showVU", false, "Level meter of graphical front ends."},
+        {"LineInFlag", false, "Line-in recording of other front ends."},
+        {"LockMetadata", true, "Fixed title that replaces every title while LockMetadataFlag is 1."},
+        {"LockMetadataFlag", true, "1 sends LockMetadata in place of every title."},
+        {"SaveDirectory", true, "Existing directory for the archive files."},
+        {"SaveDirectoryFlag", true, "1 keeps an archive file of every connection in SaveDirectory."},
+        {"LogLevel", true, "1 and 2 log errors, 3 adds a detailed trace of every connection and audio block."},
+        {"LogFile", true, "Log file name; `.log` is appended (relative to the working directory)."},
+        {"SaveAsWAV", true, "1 archives the captured audio as 16-bit WAV instead of the encoded stream."},
+        {"MetadataAppend", false, "Title rewriting of other front ends; titles are sent as written."},
+        {"MetadataRemoveAfter", false, "Title rewriting of other front ends; titles are sent as written."},
+        {"MetadataRemoveBefore", false, "Title rewriting of other front ends; titles are sent as written."},
+        {"MetadataWindowClass", false, "Window-title source of other front ends."},
+        {"MetadataWindowClassInd", false, "Window-title source of other front ends."},
+        {"NumEncoders", false, "Encoder count of other front ends; ravlyn feeds one stream."},
+        {"ExternalMetadata", false, "Title source selection of other front ends; ravlyn reads ExternalFile whenever it is set."},
+        {"ExternalURL", false, "Title address of other front ends; not fetched."},
+        {"ExternalFile", true, "Title file: its first line is read once a second and sent when it changes."},
+        {"ExternalInterval", false, "Title interval of other front ends; ExternalFile is read once a second."},
+        {"OutputControl", false, "Console switches `GENERAL`, `SERVER`, `OUTPUT`; all lines are always printed."},
+        {"WindowsRecDevice", false, "Recording device of other front ends."},
+        {"LAMEJointStereo", false, "MP3 joint stereo; stereo MP3 is always plain stereo."},
+    };
+    return notes;
+}
+
+inline const KeyNote *findNote(const std::string &key) {
+    for (const KeyNote &n : keyNotes())
+        if (key == n.key) return &n;
+    return nullptr;
+}
+
+struct KeyRow {
+    std::string key;
+    std::string defaultValue;
+    bool read;  // registered, so its value comes from the file
+};
+
+// The key table as the library sees it: fills the store from the defaults
+// the way reading an empty configuration file does, then lists the store.
+// Uses the process-wide store; call from one thread, before anything else
+// reads a configuration.
+inline std::vector<KeyRow> keyTable() {
+    std::vector<KeyRow> rows;
+    std::unique_ptr<ravlynGlobals> g(new ravlynGlobals());
+    addBasicEncoderSettings(g.get());
+    addUISettings(g.get());
+    clearConfigValues();
+    config_read(g.get());
+    // SourceURL belongs to neither key set, so it never enters the store;
+    // config_read still fills its field with the default.
+    rows.push_back({"SourceURL", g->sourceURL, false});
+    for (int i = 0; i < numConfigValues; i++)
+        rows.push_back({configFileValues[i].key, configFileValues[i].value, true});
+    clearConfigValues();
+    return rows;
+}
+
+inline std::string cell(const std::string &text) {
+    if (text.empty()) return "*(empty)*";
+    std::string out = "`";
+    for (char c : text) out += (c == '|') ? std::string("\\|") : std::string(1, c);
+    return out + "`";
+}
+
+// Keys without a note and notes without a key, one line each; empty when the
+// reference is complete.
+inline std::vector<std::string> problems(const std::vector<KeyRow> &rows) {
+    std::vector<std::string> found;
+    for (const KeyRow &r : rows)
+        if (!findNote(r.key)) found.push_back("key without a note: " + r.key);
+    for (const KeyNote &n : keyNotes()) {
+        bool present = false;
+        for (const KeyRow &r : rows) present = present || r.key == n.key;
+        if (!present) found.push_back("note without a key: " + std::string(n.key));
+    }
+    return found;
+}
+
+// The Markdown table placed between the README's markers.
+inline std::string markdown(const std::vector<KeyRow> &rows) {
+    std::string out = "| Key | Default | Used | Meaning |\n|---|---|---|---|\n";
+    for (const KeyRow &r : rows) {
+        const KeyNote *n = findNote(r.key);
+        const char *used = !r.read ? "ignored" : (n && n->used) ? "yes" : "no";
+        out += "| `" + r.key + "` | " + cell(r.defaultValue) + " | " + used + " | " + (n ? n->meaning : "") + " |\n";
+    }
+    return out;
+}
+
+}  // namespace configref
+
+#endif
