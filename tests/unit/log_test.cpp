@@ -1,0 +1,297 @@
+// Log lines: format, level filter, file naming and the stdout fallback.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ravlyn.h"
+
+namespace {
+
+const char *kStamp = "[0-9]{2}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+
+struct TempDirectory {
+    TempDirectory() {
+        char pattern[] = "/tmp/ravlyn-log-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempDirectory() { removeAll(path); }
+    static void removeAll(const std::string &dir) {
+        if (DIR *d = opendir(dir.c_str())) {
+            while (struct dirent *e = readdir(d)) {
+                std::string name = e->d_name;
+                if (name == "." || name == "..") continue;
+                std::string full = dir + "/" + name;
+                struct stat st;
+                if (lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) removeAll(full);
+                else unlink(full.c_str());
+            }
+            closedir(d);
+        }
+        rmdir(dir.c_str());
+    }
+    std::string path;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::stringstream s(text);
+    for (std::string line; std::getline(s, line);) out.push_back(line);
+    return out;
+}
+
+// A zero-filled record, as the front end keeps it, logging into dir/<base>.log.
+struct LogRecord {
+    explicit LogRecord(const std::string &base, int level = 2) : g(new ravlynGlobals()) {
+        textCopy(g->logFile, base.c_str());
+        g->logLevel = level;
+    }
+    ~LogRecord() {
+        if (g->logFileHandle) fclose(g->logFileHandle);
+    }
+    std::unique_ptr<ravlynGlobals> g;
+};
+
+// Everything written to stdout while it lives.
+struct StdoutCapture {
+    StdoutCapture() {
+        fflush(stdout);
+        if (pipe(fds) != 0) return;
+        saved = dup(STDOUT_FILENO);
+        dup2(fds[1], STDOUT_FILENO);
+    }
+    std::string finish() {
+        fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        close(fds[1]);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+        close(fds[0]);
+        return text;
+    }
+    int fds[2] = {-1, -1};
+    int saved = -1;
+};
+
+TEST(LogMessage, WritesStampLevelSourceAndLine) {
+    TempDirectory dir;
+    LogRecord r(dir.path + "/ravlyn");
+    time_t before = time(nullptr);
+    LogMessage(r.g.get(), LOG_ERROR, "some/dir/libravlyn", 42, "hello %d %s", 5, "world");
+    time_t after = time(nullptr);
+
+    std::string text = slurp(dir.path + "/ravlyn.log");
+    EXPECT_TRUE(std::regex_match(text, std::regex(std::string("^") + kStamp + " Error\\(libravlyn:42\\): hello 5 world\n$")))
+        << text;
+    struct tm parsed = {};
+    ASSERT_NE(strptime(text.c_str(), "%m/%d/%y %H:%M:%S", &parsed), nullptr);
+    parsed.tm_isdst = -1;
+    time_t stamp = mktime(&parsed);
+    EXPECT_GE(stamp, before - 1);
+    EXPECT_LE(stamp, after + 1);
+}
+
+TEST(LogMessage, NamesAndFiltersLevels) {
+    struct Case {
+        int logLevel, level;
+        const char *written;  // level name, or null when the line is dropped
+    };
+    const Case cases[] = {
+        {3, LOG_ERROR, "Error"}, {3, LOG_INFO, "Info"}, {3, LOG_DEBUG, "Debug"}, {3, 0, "Unknown"},
+        {3, -4, "Unknown"},      {3, 7, nullptr},       {2, LOG_ERROR, "Error"}, {2, LOG_DEBUG, nullptr},
+        {1, LOG_INFO, nullptr},  {1, LOG_ERROR, "Error"}, {0, LOG_ERROR, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.logLevel) + " " + std::to_string(c.level));
+        TempDirectory dir;
+        LogRecord r(dir.path + "/x", c.logLevel);
+        LogMessage(r.g.get(), c.level, "libravlyn", 1, "message");
+        std::string text = slurp(dir.path + "/x.log");
+        if (c.written) {
+            EXPECT_NE(text.find(std::string(" ") + c.written + "(libravlyn:1): message\n"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text, "");
+            EXPECT_EQ(r.g->logFileHandle, nullptr) << "a dropped line must not touch the file";
+        }
+    }
+}
+
+TEST(LogMessage, AddsALineFeedOnlyWhenTheFormatLacksOne) {
+    TempDirectory dir;
+    LogRecord r(dir.path + "/nl");
+    LogMessage(r.g.get(), LOG_ERROR, "u", 1, "ends with newline\n");
+    LogMessage(r.g.get(), LOG_ERROR, "u", 2, "no newline");
+    LogMessage(r.g.get(), LOG_ERROR, "u", 3, "%s", "arg ends with newline\n");  // the format decides
+    LogMessage(r.g.get(), LOG_ERROR, "u", 4, "%s", "");
+    std::vector<std::string> got = lines(slurp(dir.path + "/nl.log"));
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_NE(got[0].find("(u:1): ends with newline"), std::string::npos);
+    EXPECT_NE(got[1].find("(u:2): no newline"), std::string::npos);
+    EXPECT_NE(got[2].find("(u:3): arg ends with newline"), std::string::npos);
+    EXPECT_EQ(got[3], "");
+    EXPECT_TRUE(std::regex_match(got[4], std::regex(std::string(kStamp) + " Error\\(u:4\\): $"))) << got[4];
+}
+
+TEST(LogMessage, SourceNameIsTheLastPathComponent) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"/abs/path/to/audio.cpp", "audio.cpp"}, {"rel/libravlyn", "libravlyn"}, {"libravlyn", "libravlyn"},
+        {"trailing/", ""},
+    };
+    TempDirectory dir;
+    LogRecord r(dir.path + "/src");
+    for (const auto &c : cases) LogMessage(r.g.get(), LOG_ERROR, c.first, 9, "m");
+    std::vector<std::string> got = lines(slurp(dir.path + "/src.log"));
+    ASSERT_EQ(got.size(), 4u);
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(cases[i].first);
+        EXPECT_NE(got[i].find(std::string("Error(") + cases[i].second + ":9): m"), std::string::npos) << got[i];
+    }
+}
+
+TEST(LogMessage, AppendsDotLogAndKeepsTheFileOpen) {
+    TempDirectory dir;
+    {
+        LogRecord r(dir.path + "/ravlyn");
+        LogMessage(r.g.get(), LOG_ERROR, "u", 1, "first");
+        FILE *handle = r.g->logFileHandle;
+        ASSERT_NE(handle, nullptr);
+        textCopy(r.g->logFile, (dir.path + "/other").c_str());  // the open file stays in use
+        LogMessage(r.g.get(), LOG_ERROR, "u", 2, "second");
+        EXPECT_EQ(r.g->logFileHandle, handle);
+    }
+    {
+        LogRecord r(dir.path + "/ravlyn.log");
+        LogMessage(r.g.get(), LOG_ERROR, "u", 3, "third");
+    }
+    EXPECT_EQ(lines(slurp(dir.path + "/ravlyn.log")).size(), 2u);
+    EXPECT_EQ(lines(slurp(dir.path + "/ravlyn.log.log")).size(), 1u);
+    EXPECT_NE(access((dir.path + "/other.log").c_str(), F_OK), 0);
+    EXPECT_STREQ(getDefaultLogFileName(), "ravlyn.log");
+}
+
+TEST(LogMessage, EmptyLogFileOpensDotLogInTheWorkingDirectory) {
+    TempDirectory dir;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (chdir(dir.path.c_str()) != 0) _exit(2);
+        LogRecord r("");
+        LogMessage(r.g.get(), LOG_ERROR, "u", 1, "before the configuration");
+        _exit(r.g->logFileHandle ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(slurp(dir.path + "/.log").find("before the configuration"), std::string::npos);
+}
+
+TEST(LogMessage, FallsBackToStdoutAndRetriesTheOpen) {
+    TempDirectory dir;
+    std::string base = dir.path + "/missing/ravlyn";
+    LogRecord r(base);
+    StdoutCapture capture;
+    LogMessage(r.g.get(), LOG_ERROR, "lib/libravlyn", 7, "lost %d", 1);
+    LogMessage(r.g.get(), LOG_ERROR, "libravlyn", 8, "with newline\n");
+    std::string out = capture.finish();
+    EXPECT_EQ(out, "Cannot open logfile: " + base + ".log(libravlyn:7): lost 1\n" +
+                       "Cannot open logfile: " + base + ".log(libravlyn:8): with newline\n");
+    EXPECT_EQ(r.g->logFileHandle, nullptr);
+
+    ASSERT_EQ(mkdir((dir.path + "/missing").c_str(), 0700), 0);
+    LogMessage(r.g.get(), LOG_ERROR, "libravlyn", 9, "found");
+    EXPECT_NE(r.g->logFileHandle, nullptr);
+    EXPECT_NE(slurp(base + ".log").find("Error(libravlyn:9): found\n"), std::string::npos);
+}
+
+TEST(LogMessage, CutsAnOverlongSourceName) {
+    TempDirectory dir;
+    LogRecord r(dir.path + "/long");
+    std::string source(5000, 's');
+    LogMessage(r.g.get(), LOG_ERROR, source.c_str(), 1, "m");
+    std::string text = slurp(dir.path + "/long.log");
+    EXPECT_NE(text.find("Error(" + std::string(1023, 's') + ":1): m\n"), std::string::npos);
+}
+
+int descriptorsOpenOn(const std::string &path) {
+    int count = 0;
+    char target[PATH_MAX];
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (struct dirent *e = readdir(d)) {
+            std::string link = std::string("/proc/self/fd/") + e->d_name;
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            if (path == target) count++;
+        }
+        closedir(d);
+    }
+    return count;
+}
+
+// Several threads log their first lines at the same moment: one open, and
+// every line arrives whole.
+TEST(LogMessage, LinesStayWholeAcrossThreads) {
+    TempDirectory dir;
+    LogRecord r(dir.path + "/threads");
+    const int kThreads = 8, kLines = 400;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            std::string payload(200, (char)('a' + t));
+            ready++;
+            while (ready.load() < kThreads) {
+            }
+            for (int i = 0; i < kLines; i++)
+                LogMessage(r.g.get(), LOG_ERROR, "libravlyn", t, "%d %s", i, payload.c_str());
+        });
+    }
+    for (std::thread &t : threads) t.join();
+
+    EXPECT_EQ(descriptorsOpenOn(dir.path + "/threads.log"), 1);
+    std::vector<std::string> got = lines(slurp(dir.path + "/threads.log"));
+    ASSERT_EQ(got.size(), (size_t)(kThreads * kLines));
+    std::regex shape(std::string(kStamp) + " Error\\(libravlyn:([0-9])\\): [0-9]+ ([a-h])\\2{199}");
+    std::vector<int> perThread(kThreads, 0);
+    for (const std::string &line : got) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+        int t = std::stoi(m[1]);
+        EXPECT_EQ(m[2].str()[0], 'a' + t);
+        perThread[t]++;
+    }
+    for (int t = 0; t < kThreads; t++) EXPECT_EQ(perThread[t], kLines);
+}
+
+TEST(LogMessage, DefaultNameIsCutAtItsBuffer) {
+    std::string saved = getDefaultLogFileName();
+    setDefaultLogFileName(std::string(3000, 'n').c_str());
+    EXPECT_EQ(strlen(getDefaultLogFileName()), 1023u);
+    setDefaultLogFileName(saved.c_str());
+    EXPECT_EQ(saved, getDefaultLogFileName());
+}
+
+}  // namespace
