@@ -1,5 +1,104 @@
+// The configuration file: key=value lines with "#" comment lines, read into
+// the store and written back from it.
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
 #include "ravlyn.h"
 
-int readConfigFile(ravlynGlobals *, int) { return 1; }
-int writeConfigFile(ravlynGlobals *) { return 1; }
-int deleteConfigFile(ravlynGlobals *) { return 1; }
+// Longest piece of a line taken at one read; the rest comes as the next line.
+static const int kLinePiece = 1022;
+
+static void numberedFileName(ravlynGlobals *g, char *name, size_t size) {
+    const char *base = g->configFileName[0] ? g->configFileName : "ravlyn";
+    textFormat(name, size, "%s_%d.cfg", base, g->encoderNumber);
+}
+
+static void takeLine(ravlynGlobals *g, char *line) {
+    line[strcspn(line, "\r")] = '\0';
+    line[strcspn(line, "\n")] = '\0';
+    if (line[0] == '#') return;
+    char *equals = strchr(line, '=');
+    if (!equals) return;
+    *equals = '\0';
+    appendConfigValue(g, line, equals + 1, "");
+}
+
+int readConfigFile(ravlynGlobals *g, int exactName) {
+    clearConfigValues();
+
+    char name[1024];
+    if (exactName)
+        textCopy(name, g->configFileName);
+    else
+        numberedFileName(g, name, sizeof name);
+
+    FILE *file = fopen(name, "r");
+    if (file) {
+        char line[1024];
+        // A failed read ends the file like its end does, so a path that opens
+        // but cannot be read (a directory) never loops.
+        for (;;) {
+            memset(line, 0, sizeof line);
+            if (!fgets(line, kLinePiece + 1, file)) break;
+            takeLine(g, line);
+        }
+        fclose(file);
+    }
+
+    config_read(g);
+    if (!exactName) writeConfigFile(g);
+    return 1;
+}
+
+static int writeEntries(ravlynGlobals *g, FILE *file) {
+    for (int i = 0; i < numConfigValues; i++) {
+        const configFileValue &entry = configFileValues[i];
+        if (!isConfigVariableRegistered(g, entry.key)) continue;
+        if (entry.description[0] && fprintf(file, "# %s\n", entry.description) < 0) return 0;
+        if (fprintf(file, "%s=%s\n", entry.key, entry.value) < 0) return 0;
+    }
+    return 1;
+}
+
+// Writes into a private temporary file beside the target and renames it over
+// the old file only once every byte is on disk, so a crash or a full disk
+// leaves the old configuration whole. The file holds the source password,
+// hence owner-only access (mkstemp creates it 0600).
+int writeConfigFile(ravlynGlobals *g) {
+    config_write(g);
+
+    char name[1024];
+    numberedFileName(g, name, sizeof name);
+    char temporary[1100];
+    int fd = -1;
+    if (textFormat(temporary, sizeof temporary, "%s.XXXXXX", name)) fd = mkstemp(temporary);
+    FILE *file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!file) {
+        if (fd >= 0) {
+            close(fd);
+            unlink(temporary);
+        }
+        LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Cannot open config file %s\n", name);
+        return 0;
+    }
+
+    int written = writeEntries(g, file);
+    written = fflush(file) == 0 && written;
+    written = fsync(fileno(file)) == 0 && written;
+    written = fclose(file) == 0 && written;
+    if (written) written = rename(temporary, name) == 0;
+    if (!written) {
+        unlink(temporary);
+        LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Cannot write config file %s\n", name);
+        return 0;
+    }
+    return 1;
+}
+
+int deleteConfigFile(ravlynGlobals *g) {
+    char name[1024];
+    numberedFileName(g, name, sizeof name);
+    remove(name);
+    return 1;
+}

@@ -1,6 +1,332 @@
+// The configuration vocabulary: one constant table of every key, which drives
+// reading the record from the store, writing it back and the two registration
+// lists; plus the settings derived from the codec and server-type names.
+#include <stdlib.h>
+#include <string.h>
+
 #include "ravlyn.h"
 
-void config_read(ravlynGlobals *) {}
-void config_write(ravlynGlobals *) {}
-void addBasicEncoderSettings(ravlynGlobals *) {}
-void addUISettings(ravlynGlobals *) {}
+#define TEXT_FIELD(f) \
+    #f, [](ravlynGlobals *g) -> void * { return static_cast<char *>(g->f); }, RAVLYN_KEY_TEXT, sizeof(ravlynGlobals::f)
+#define NUMBER_FIELD(f) \
+    #f, [](ravlynGlobals *g) -> void * { return static_cast<int *>(&g->f); }, RAVLYN_KEY_NUMBER, sizeof(int)
+#define FLAG_FIELD(f) \
+    #f, [](ravlynGlobals *g) -> void * { return static_cast<bool *>(&g->f); }, RAVLYN_KEY_FLAG, sizeof(bool)
+
+// Columns: key, field, default, comment, write order, basic list, UI list.
+static const ravlynConfigKey kConfigKeys[] = {
+    {"SourceURL", TEXT_FIELD(sourceURL), "http://localhost/",
+     "The source URL for the broadcast. It must be in the form http://server:port/mountpoint.  For those servers "
+     "without a mountpoint (Shoutcast) use http://server:port.",
+     1, 0, 0},
+    {"ServerType", TEXT_FIELD(serverType), "Icecast2",
+     "Destination server details (to where you are encoding).  Valid server types : Shoutcast, Icecast, Icecast2", 2,
+     1, 0},
+    {"Server", TEXT_FIELD(serverHost), "localhost", nullptr, 3, 2, 0},
+    {"Port", TEXT_FIELD(serverPort), "8000", nullptr, 4, 3, 0},
+    {"ServerPassword", TEXT_FIELD(serverPassword), "swapmelater", nullptr, 6, 5, 0},
+    {"ServerMountpoint", TEXT_FIELD(serverMountpoint), "/stream.ogg", nullptr, 5, 4, 0},
+    {"ServerPublic", NUMBER_FIELD(serverPublic), "1", "YP (Stream Directory) Settings", 7, 6, 0},
+    {"ServerIRC", TEXT_FIELD(serverIRC), "", nullptr, 8, 7, 0},
+    {"ServerAIM", TEXT_FIELD(serverAIM), "", nullptr, 9, 8, 0},
+    {"ServerICQ", TEXT_FIELD(serverICQ), "", nullptr, 10, 9, 0},
+    {"ServerStreamURL", TEXT_FIELD(serverStreamURL), "http://localhost/", nullptr, 11, 10, 0},
+    {"ServerName", TEXT_FIELD(serverName), "This is my server name", nullptr, 13, 12, 0},
+    {"ServerDescription", TEXT_FIELD(serverDescription), "This is my server description", nullptr, 12, 11, 0},
+    {"ServerGenre", TEXT_FIELD(serverGenre), "Rock", nullptr, 14, 13, 0},
+    {"AutomaticReconnect", NUMBER_FIELD(reconnectFlag), "1", "Misc encoder properties", 15, 0, 1},
+    {"AutomaticReconnectSecs", NUMBER_FIELD(reconnectSecs), "10", nullptr, 16, 14, 2},
+    {"AutoConnect", NUMBER_FIELD(autoConnect), "0", nullptr, 17, 15, 3},
+    {"Encode", TEXT_FIELD(encodeType), "OggVorbis",
+     "Output codec selection (Valid selections : MP3, OggVorbis, Ogg FLAC, AAC, AAC Plus)", 18, 16, 0},
+    {"BitrateNominal", NUMBER_FIELD(currentBitrate), "128",
+     "General settings (non-codec related).  Note : NumberChannels = 1 for MONO, 2 for STEREO", 19, 17, 0},
+    {"BitrateMin", NUMBER_FIELD(currentBitrateMin), "128", nullptr, 20, 18, 0},
+    {"BitrateMax", NUMBER_FIELD(currentBitrateMax), "128", nullptr, 21, 19, 0},
+    {"NumberChannels", NUMBER_FIELD(currentChannels), "2", nullptr, 22, 20, 0},
+    {"Samplerate", NUMBER_FIELD(currentSamplerate), "44100", nullptr, 23, 21, 0},
+    {"OggQuality", TEXT_FIELD(oggQuality), "0",
+     "Ogg Vorbis specific settings.  Note: Valid settings for BitrateQuality flag are (Quality, Bitrate Management)",
+     24, 22, 0},
+    {"OggBitrateQualityFlag", TEXT_FIELD(oggBitrateQualityFlag), "Quality", nullptr, 25, 23, 0},
+    {"LameCBRFlag", NUMBER_FIELD(lameCBRFlag), "1",
+     "LAME specific settings.  Note: Setting the low/highpass freq to 0 will disable them.", 26, 24, 0},
+    {"LameQuality", NUMBER_FIELD(lameQuality), "1", nullptr, 27, 25, 0},
+    {"LameCopywrite", NUMBER_FIELD(lameCopywrite), "0", nullptr, 28, 26, 0},
+    {"LameOriginal", NUMBER_FIELD(lameOriginal), "0", nullptr, 29, 27, 0},
+    {"LameStrictISO", NUMBER_FIELD(lameStrictISO), "0", nullptr, 30, 28, 0},
+    {"LameDisableReservior", NUMBER_FIELD(lameDisableReservoir), "0", nullptr, 31, 29, 0},
+    {"LameVBRMode", TEXT_FIELD(lameVBRMode), "vbr_abr", nullptr, 32, 30, 0},
+    {"LameLowpassfreq", NUMBER_FIELD(lameLowpassFreq), "0", nullptr, 33, 31, 0},
+    {"LameHighpassfreq", NUMBER_FIELD(lameHighpassFreq), "0", nullptr, 34, 32, 0},
+    {"LAMEPreset", NUMBER_FIELD(lamePreset), "0", "LAME Preset", 35, 33, 0},
+    {"AACQuality", TEXT_FIELD(aacQuality), "100", "AAC (FAAC) specific settings.", 36, 34, 0},
+    {"AACCutoff", TEXT_FIELD(aacCutoff), "", nullptr, 37, 35, 0},
+    {"AdvRecDevice", TEXT_FIELD(advRecDevice), "/dev/dsp",
+     "If recording from linein, what device to use (not needed for win32) (example: /dev/dsp)", 38, 0, 4},
+    {"LiveInSamplerate", NUMBER_FIELD(liveInSamplerate), "44100",
+     "If recording from linein, what sample rate to open the device with. (example: 44100, 48000)", 39, 0, 5},
+    {"lastX", NUMBER_FIELD(lastX), "0", "Used for any window positions (X value)", 41, 0, 7},
+    {"lastY", NUMBER_FIELD(lastY), "0", "Used for any window positions (Y value)", 42, 0, 8},
+    {"lastDummyX", NUMBER_FIELD(lastDummyX), "0", "Used for dummy window positions (X value)", 43, 0, 9},
+    {"lastDummyY", NUMBER_FIELD(lastDummyY), "0", "Used for dummy window positions (Y value)", 44, 0, 10},
+    {"showVU", NUMBER_FIELD(vuShow), "0", "Used for plugins that show the VU meter", 45, 0, 11},
+    {"LineInFlag", NUMBER_FIELD(liveRecordingSetFlag), "0", "Flag which indicates we are recording from line in", 40,
+     0, 6},
+    {"LockMetadata", TEXT_FIELD(lockedMetadata), "", "Locked Metadata", 46, 0, 12},
+    {"LockMetadataFlag", NUMBER_FIELD(lockedMetadataFlag), "0", "Flag which indicates if we are using locked metadata",
+     47, 0, 13},
+    {"SaveDirectory", TEXT_FIELD(saveDirectory), "", "Save directory for archive streams", 48, 39, 14},
+    {"SaveDirectoryFlag", NUMBER_FIELD(saveDirectoryFlag), "0", "Flag which indicates if we are saving archives", 49,
+     40, 15},
+    {"LogLevel", NUMBER_FIELD(logLevel), "2",
+     "Log Level 1 = LOG_ERROR, 2 = LOG_ERROR+LOG_INFO, 3 = LOG_ERROR+LOG_INFO+LOG_DEBUG", 50, 36, 16},
+    {"LogFile", TEXT_FIELD(logFile), nullptr, "Log File", 52, 37, 18},
+    {"SaveAsWAV", NUMBER_FIELD(saveAsWAV), "0", "Save Archives in WAV format", 51, 41, 17},
+    {"MetadataAppend", TEXT_FIELD(metadataAppend), "", "Append this string to all metadata", 59, 0, 25},
+    {"MetadataRemoveAfter", TEXT_FIELD(metadataRemoveAfter), "",
+     "Remove this string (and everything after) from the window title of the window class the metadata is coming "
+     "from",
+     61, 0, 27},
+    {"MetadataRemoveBefore", TEXT_FIELD(metadataRemoveBefore), "",
+     "Remove this string (and everything before) from the window title of the window class the metadata is coming "
+     "from",
+     60, 0, 26},
+    {"MetadataWindowClass", TEXT_FIELD(metadataWindowClass), "",
+     "Window classname to grab metadata from (uses window title)", 62, 0, 28},
+    {"MetadataWindowClassInd", FLAG_FIELD(metadataWindowClassInd), "0",
+     "Indicator which tells ravlyn to grab metadata from a defined window class", 63, 0, 29},
+    {"NumEncoders", NUMBER_FIELD(numEncoders), "0", "Number of encoders to use", 53, 0, 19},
+    {"ExternalMetadata", TEXT_FIELD(externalMetadata), "DISABLED",
+     "Enable external metadata calls (DISABLED, URL, FILE)", 54, 0, 20},
+    {"ExternalURL", TEXT_FIELD(externalURL), "", "URL to retrieve for external metadata", 55, 0, 21},
+    {"ExternalFile", TEXT_FIELD(externalFile), "", "File to retrieve for external metadata", 56, 0, 22},
+    {"ExternalInterval", TEXT_FIELD(externalInterval), "60", "Interval for retrieving external metadata", 57, 0, 23},
+    {"OutputControl", TEXT_FIELD(outputControl), "", "Advanced setting", 58, 0, 24},
+    {"WindowsRecDevice", TEXT_FIELD(windowsRecDevice), "", "Windows Recording Device", 64, 0, 30},
+    {"LAMEJointStereo", NUMBER_FIELD(lameJointStereo), "1", "LAME Joint Stereo Flag", 65, 38, 0},
+};
+
+static const int kConfigKeyCount = (int)(sizeof kConfigKeys / sizeof kConfigKeys[0]);
+
+const ravlynConfigKey *ravlynConfigKeys(int *count) {
+    if (count) *count = kConfigKeyCount;
+    return kConfigKeys;
+}
+
+const char *ravlynConfigKeyDefault(const ravlynConfigKey *key) {
+    return key->defaultValue ? key->defaultValue : getDefaultLogFileName();
+}
+
+static int keyIndex(const char *name) {
+    for (int i = 0; i < kConfigKeyCount; i++) {
+        if (strcmp(kConfigKeys[i].key, name) == 0) return i;
+    }
+    return -1;
+}
+
+// The key holding the given place in one of the order columns, or null.
+static const ravlynConfigKey *keyInOrder(int ravlynConfigKey::*column, int place) {
+    for (const ravlynConfigKey &k : kConfigKeys) {
+        if (k.*column == place) return &k;
+    }
+    return nullptr;
+}
+
+static void readKey(ravlynGlobals *g, const ravlynConfigKey &k) {
+    const char *defaultText = ravlynConfigKeyDefault(&k);
+    void *field = k.field(g);
+    if (k.kind == RAVLYN_KEY_TEXT) {
+        GetConfigVariable(g, g->configAppName, k.key, defaultText, static_cast<char *>(field), (int)k.width,
+                          k.comment);
+        return;
+    }
+    long n = GetConfigVariableLong(g, g->configAppName, k.key, strtol(defaultText, nullptr, 10), k.comment);
+    if (k.kind == RAVLYN_KEY_FLAG)
+        *static_cast<bool *>(field) = n != 0;
+    else
+        *static_cast<int *>(field) = (int)n;
+}
+
+// Reads the keys from first to last (inclusive) in table order.
+static void readKeys(ravlynGlobals *g, const char *first, const char *last) {
+    int from = keyIndex(first), to = keyIndex(last);
+    if (from < 0 || to < 0) return;
+    for (int i = from; i <= to; i++) readKey(g, kConfigKeys[i]);
+}
+
+static void writeKey(ravlynGlobals *g, const ravlynConfigKey &k) {
+    void *field = k.field(g);
+    if (k.kind == RAVLYN_KEY_TEXT) {
+        PutConfigVariable(g, g->configAppName, k.key, static_cast<char *>(field));
+    } else if (k.kind == RAVLYN_KEY_FLAG) {
+        PutConfigVariable(g, g->configAppName, k.key, *static_cast<bool *>(field) ? "1" : "0");
+    } else {
+        PutConfigVariableLong(g, g->configAppName, k.key, *static_cast<int *>(field));
+    }
+}
+
+static void removeBlanks(char *text) {
+    char *out = text;
+    for (const char *in = text; *in; in++) {
+        if (*in != ' ') *out++ = *in;
+    }
+    *out = '\0';
+}
+
+static void selectCodec(ravlynGlobals *g, int *flag) {
+    g->lameFlag = g->aacPlusFlag = g->aacFlag = g->oggFlag = g->flacFlag = 0;
+    *flag = 1;
+}
+
+static void deriveCodecFlags(ravlynGlobals *g) {
+    const char *type = g->encodeType;
+    if (strncmp(type, "MP3", 3) == 0) selectCodec(g, &g->lameFlag);
+    if (strncmp(type, "AAC Plus", 8) == 0) selectCodec(g, &g->aacPlusFlag);
+    if (strcmp(type, "AAC") == 0) selectCodec(g, &g->aacFlag);
+    if (strcmp(type, "OggVorbis") == 0) selectCodec(g, &g->oggFlag);
+    if (strcmp(type, "Ogg FLAC") == 0) selectCodec(g, &g->flacFlag);
+}
+
+static void reportStreamTypes(ravlynGlobals *g) {
+    if (!g->streamTypeCallback) return;
+    if (g->oggFlag) reportStatus(g, g->streamTypeCallback, "OggVorbis");
+    if (g->lameFlag) reportStatus(g, g->streamTypeCallback, "MP3");
+    if (g->aacFlag) reportStatus(g, g->streamTypeCallback, "AAC");
+    if (g->aacPlusFlag) reportStatus(g, g->streamTypeCallback, "AAC+");
+    if (g->flacFlag) reportStatus(g, g->streamTypeCallback, "OggFLAC");
+}
+
+static void reportDestinationURL(ravlynGlobals *g) {
+    if (!g->destURLCallback) return;
+    char url[255];
+    textFormat(url, sizeof url, "http://%s:%s%s", g->serverHost, g->serverPort, g->serverMountpoint);
+    reportStatus(g, g->destURLCallback, url);
+}
+
+static void setServerFlags(ravlynGlobals *g, int shoutcast, int icecast, int icecast2) {
+    g->shoutcastFlag = shoutcast;
+    g->icecastFlag = icecast;
+    g->icecast2Flag = icecast2;
+}
+
+static void deriveServerFlags(ravlynGlobals *g) {
+    const char *type = g->serverType;
+    if (strcmp(type, "KasterBlaster") == 0 || strcmp(type, "Shoutcast") == 0) setServerFlags(g, 1, 0, 0);
+    if (strcmp(type, "Icecast") == 0) setServerFlags(g, 0, 1, 0);
+    if (strcmp(type, "Icecast2") == 0) setServerFlags(g, 0, 0, 1);
+}
+
+static void reportServerName(ravlynGlobals *g) {
+    if (!g->serverNameCallback) return;
+    size_t size = strlen(g->serverName) + strlen(g->serverDescription) + 5;
+    char *text = static_cast<char *>(malloc(size));
+    if (!text) return;
+    textFormat(text, size, "%s (%s)", g->serverName, g->serverDescription);
+    reportStatus(g, g->serverNameCallback, text);
+    free(text);
+}
+
+static const char *channelWord(int channels) {
+    if (channels == 1) return "Mono";
+    if (channels == 2) return "Stereo";
+    return "";
+}
+
+// AAC Plus names its channel mode by the bitrate: parametric stereo in the
+// middle range, plain stereo above it, mono at the bottom.
+static const char *aacPlusChannelWord(int bitrate, int channels, const char *word) {
+    long long b = (long long)bitrate * 1000;
+    if (b >= 64000) return channels == 2 ? "Stereo" : "Mono";
+    if (b >= 16000 && b <= 48000) return channels == 2 ? "Parametric Stereo" : "Mono";
+    if (b <= 12000) return "Mono";
+    return word;
+}
+
+static void reportEncoderSummary(ravlynGlobals *g) {
+    if (!g->bitrateCallback) return;
+    const char *channels = channelWord(g->currentChannels);
+    char text[255];
+    if (g->oggFlag) {
+        if (g->oggBitrateManagementFlag)
+            textFormat(text, sizeof text, "Vorbis: %dkbps/%s/%d", g->currentBitrate, channels, g->currentSamplerate);
+        else
+            textFormat(text, sizeof text, "Vorbis: Quality %s/%s/%d", g->oggQuality, channels, g->currentSamplerate);
+        reportStatus(g, g->bitrateCallback, text);
+    }
+    if (g->lameFlag) {
+        if (g->lameCBRFlag)
+            textFormat(text, sizeof text, "MP3: %dkbps/%dHz/%s", g->currentBitrate, g->currentSamplerate, channels);
+        else
+            textFormat(text, sizeof text, "MP3: (%d/%d/%d)/%s/%d", g->currentBitrateMin, g->currentBitrate,
+                       g->currentBitrateMax, channels, g->currentSamplerate);
+        reportStatus(g, g->bitrateCallback, text);
+    }
+    if (g->aacFlag) {
+        textFormat(text, sizeof text, "AAC: Quality %s/%dHz/%s", g->aacQuality, g->currentSamplerate, channels);
+        reportStatus(g, g->bitrateCallback, text);
+    }
+    if (g->aacPlusFlag) {
+        channels = aacPlusChannelWord(g->currentBitrate, g->currentChannels, channels);
+        textFormat(text, sizeof text, "AAC+V2: %dkbps/%dHz/%s", g->currentBitrate, g->currentSamplerate, channels);
+        reportStatus(g, g->bitrateCallback, text);
+    }
+    if (g->flacFlag) {
+        textFormat(text, sizeof text, "FLAC: %dHz/%s", g->currentSamplerate, channels);
+        reportStatus(g, g->bitrateCallback, text);
+    }
+}
+
+void config_read(ravlynGlobals *g) {
+    textCopy(g->configAppName, "ravlyn");
+
+    readKeys(g, "SourceURL", "SourceURL");
+    reportStatus(g, g->sourceURLCallback, g->sourceURL);
+
+    readKeys(g, "ServerType", "AutoConnect");
+
+    readKeys(g, "Encode", "Encode");
+    deriveCodecFlags(g);
+    reportStreamTypes(g);
+    reportDestinationURL(g);  // host and port still as written, blanks and all
+
+    readKeys(g, "BitrateNominal", "OggBitrateQualityFlag");
+    g->oggBitrateManagementFlag = g->oggBitrateQualityFlag[0] == 'B';
+    removeBlanks(g->serverHost);
+    removeBlanks(g->serverPort);
+
+    readKeys(g, "LameCBRFlag", "AACCutoff");
+    deriveServerFlags(g);
+    reportStatus(g, g->serverTypeCallback, g->serverType);
+    reportServerName(g);
+
+    readKeys(g, "AdvRecDevice", "MetadataWindowClassInd");
+    reportEncoderSummary(g);
+    reportStatus(g, g->serverStatusCallback, "Disconnected");
+
+    readKeys(g, "NumEncoders", "LAMEJointStereo");
+}
+
+void config_write(ravlynGlobals *g) {
+    textCopy(g->configAppName, "ravlyn");
+    removeBlanks(g->serverHost);
+    removeBlanks(g->serverPort);
+    textCopy(g->oggBitrateQualityFlag, g->oggBitrateManagementFlag == 1 ? "Bitrate" : "Quality");
+
+    for (int place = 1; place <= kConfigKeyCount; place++) {
+        const ravlynConfigKey *k = keyInOrder(&ravlynConfigKey::writeOrder, place);
+        if (k) writeKey(g, *k);
+    }
+}
+
+static void registerList(ravlynGlobals *g, int ravlynConfigKey::*column) {
+    for (int place = 1;; place++) {
+        const ravlynConfigKey *k = keyInOrder(column, place);
+        if (!k) return;
+        addConfigVariable(g, k->key);
+    }
+}
+
+void addBasicEncoderSettings(ravlynGlobals *g) { registerList(g, &ravlynConfigKey::basicOrder); }
+
+void addUISettings(ravlynGlobals *g) { registerList(g, &ravlynConfigKey::uiOrder); }

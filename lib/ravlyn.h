@@ -319,6 +319,28 @@ void config_write(ravlynGlobals *g);
 void addBasicEncoderSettings(ravlynGlobals *g);
 void addUISettings(ravlynGlobals *g);
 
+// One configuration key: the record field it fills, how its value is read,
+// its default, the comment written above it, and its place in the write
+// order and in the two registration lists (0 = not in that list).
+enum ravlynConfigKind { RAVLYN_KEY_TEXT, RAVLYN_KEY_NUMBER, RAVLYN_KEY_FLAG };
+struct ravlynConfigKey {
+    const char *key;
+    const char *fieldName;
+    void *(*field)(ravlynGlobals *g);  // address of the field in the record
+    int kind;                          // ravlynConfigKind; FLAG fields are bool
+    size_t width;                      // bytes of a text field
+    const char *defaultValue;          // null: the current default log file name
+    const char *comment;               // null: none
+    int writeOrder;                    // 1..65
+    int basicOrder;                    // 1..41 in addBasicEncoderSettings
+    int uiOrder;                       // 1..30 in addUISettings
+};
+// The constant table of all keys in the order config_read asks for them;
+// *count receives the number of entries. Never null.
+const ravlynConfigKey *ravlynConfigKeys(int *count);
+// The default text of a key (the log file name default resolved).
+const char *ravlynConfigKeyDefault(const ravlynConfigKey *key);
+
 // Configuration file (config_file.cpp).
 int readConfigFile(ravlynGlobals *g, int exactName);
 int writeConfigFile(ravlynGlobals *g);
