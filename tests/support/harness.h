@@ -17,7 +17,12 @@
 namespace rtest {
 
 // A free TCP port on 127.0.0.1 (and port + 1 free too when pairFree is set).
+// Never the same port twice within one test program; -1 when none is found.
 int freeTcpPort(bool pairFree = false);
+
+// Seconds on a monotonic clock, and a plain sleep.
+double monotonicSeconds();
+void sleepSeconds(double seconds);
 
 // A fresh directory under /tmp, removed with its contents by the destructor.
 struct TempDir {
@@ -31,6 +36,9 @@ std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &content);
 bool fileExists(const std::string &path);
 std::vector<std::string> listDir(const std::string &path);  // names, sorted
+// Hands a path to the unprivileged user the servers run as when the tests run
+// as root (no-op otherwise). False when chown failed.
+bool chownToUnprivileged(const std::string &path);
 
 // Child process with stdout and stderr captured into strings (read by
 // background threads). The destructor sends SIGTERM, waits up to 5 s, then SIGKILL.
@@ -40,8 +48,10 @@ struct Process {
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
 
-    // argv[0] is the program path. env entries "NAME=value" are added to the
-    // current environment. Returns false when the fork/exec failed.
+    // argv[0] is the program path (or a name looked up in PATH). env entries
+    // "NAME=value" are added to the current environment; a bare "NAME" removes
+    // it. stdin is /dev/null. Returns false when the fork/exec failed.
+    // Started from the main thread, the child is killed if the test dies.
     bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
                const std::string &workDir = "", bool newProcessGroup = false);
     // Waits for the exit; returns the exit status (128 + signal for a signal,
@@ -62,10 +72,13 @@ struct Process {
 
 private:
     void reader(int fd, std::string *sink);
+    void finishReaders();
     std::mutex lock_;
     std::string out_, err_;
     std::thread outThread_, errThread_;
     bool reaped_ = false;
+    bool ownGroup_ = false;
+    std::atomic<double> readersStopAt_{0};
 };
 
 // Runs a command to completion (bounded by timeoutSeconds); returns its exit
@@ -78,12 +91,25 @@ int runCommand(const std::vector<std::string> &argv, double timeoutSeconds, std:
 std::string httpGet(int port, const std::string &path, const std::string &user = "",
                     const std::string &password = "", double timeoutSeconds = 5.0);
 
+// Sends raw request bytes to 127.0.0.1:port and returns the whole response
+// (status line and headers included) read until the peer closes or time-out.
+std::string httpRequest(int port, const std::string &request, double timeoutSeconds = 5.0);
+
+// Plain socket helpers for tests that play a client by hand.
+// connectLoopback: a blocking socket connected to 127.0.0.1 or ::1, -1 on failure.
+int connectLoopback(int port, bool ipv6 = false, double timeoutSeconds = 5.0);
+bool sendAll(int fd, const std::string &data, double timeoutSeconds = 5.0);
+std::string recvUntilClosed(int fd, double timeoutSeconds);
+std::string base64(const std::string &in);
+
 // Icecast2 on 127.0.0.1, run as an unprivileged user when started as root
 // (icecast refuses root), with its own config, log and web directories.
 // The listen socket is `port`; a shoutcast-compat socket listens on port + 1
 // for the mount `shoutcastMount`.
 struct IcecastServer {
     ~IcecastServer();
+    // port 0 picks a free pair. False (with icecast's output on stderr) when it
+    // did not answer within 15 s.
     bool start(int port = 0, const std::string &shoutcastMount = "/shout.mp3");
     void stop();
     bool running();
@@ -94,6 +120,8 @@ struct IcecastServer {
     long mountBytesRead(const std::string &mount);    // total_bytes_read of the source, -1 if none
     std::string listenUrl(const std::string &mount) const;
     std::string errorLog();
+    std::string adminStats();                  // /admin/stats XML (admin credentials), "" on failure
+    bool hasMount(const std::string &mount);   // a source is connected on that mount now
 
     int port = 0;
     std::string sourcePassword = "sourcepass";
@@ -110,14 +138,20 @@ struct JackServer {
     ~JackServer();
     bool start(int rate = 44100, int period = 1024, const std::string &name = "");
     void stop();
-    std::vector<std::string> env() const;  // {"JACK_DEFAULT_SERVER=<name>", ...}
+    // {"JACK_DEFAULT_SERVER=<name>", "JACK_NO_AUDIO_RESERVATION=1",
+    //  "JACK_NO_START_SERVER=1", ...}: a client never starts a server of its own.
+    std::vector<std::string> env() const;
+    std::vector<std::string> ports() const;  // full port names (jack_lsp), empty on failure
+    std::vector<std::string> connections(const std::string &port) const;  // ports connected to it
+    bool connect(const std::string &from, const std::string &to) const;   // jack_connect
     std::string name;
     int rate = 0;
     Process proc;
 };
 
 // The test tone client (ravlyn_test_tone): two output ports out_l and out_r
-// with sine tones of the given frequencies at `amplitude`.
+// with sine tones of the given frequencies at `amplitude`. start() returns
+// once the ports are registered and the client is active.
 struct ToneClient {
     bool start(const JackServer &server, const std::string &clientName = "tone", double leftHz = 440.0,
                double rightHz = 660.0, double amplitude = 0.5);
@@ -132,18 +166,25 @@ struct FakeServer {
     struct Connection {
         int fd = -1;
         std::string received;  // everything read so far (appended by readSome / readUntilClosed)
+        bool closed = false;   // the peer closed (set by the read helpers)
     };
     using Script = std::function<void(Connection &)>;
 
     ~FakeServer();
     bool start(Script script, bool ipv6 = false);
+    // Closes the listener, shuts down connections still open (their scripts'
+    // reads return at once) and joins every thread.
     void stop();
     // Blocks until n connections have finished their script (false on time-out).
     bool waitForConnections(size_t n, double timeoutSeconds);
     std::vector<std::string> received();  // per connection, in order of acceptance
+                                          // (filled when a connection's script ends)
+    size_t accepted();                    // connections accepted so far
 
-    // Helpers for scripts.
-    static std::string readSome(Connection &c, double timeoutSeconds);  // one read, appended
+    // Helpers for scripts. readSome: one read, appended; "" on time-out or close.
+    // readUntil: reads until the marker arrives after what was already read;
+    // returns received up to and including it, "" on time-out or close.
+    static std::string readSome(Connection &c, double timeoutSeconds);
     static std::string readUntil(Connection &c, const std::string &marker, double timeoutSeconds);
     static void readUntilClosed(Connection &c, double timeoutSeconds);
     static void sendText(Connection &c, const std::string &text);
@@ -158,6 +199,7 @@ private:
     std::mutex lock_;
     std::vector<std::thread> workers_;
     std::vector<std::string> received_;
+    std::vector<int> openFds_;
     size_t finished_ = 0;
 };
 
@@ -168,8 +210,16 @@ struct DecodedAudio {
     std::vector<float> samples;  // interleaved, full scale 1.0
     size_t frames() const { return channels ? samples.size() / channels : 0; }
 };
-// Probes rate/channels with ffprobe and decodes `seconds` (0 = all) of input.
+// Decodes `seconds` (0 = all) of a file or URL at the stream's own rate and
+// channel count. False when ffmpeg failed or timed out (out then holds what
+// was decoded before).
 bool decodeWithFfmpeg(const std::string &input, double seconds, DecodedAudio *out, double timeoutSeconds = 60);
+
+// Writes a sine of `hz` at `amplitude` (peak, full scale 1.0) lasting `seconds`
+// with ffmpeg, the same tone in every channel; the codec follows the extension:
+// ".mp3" (LAME, 128 kbit/s), ".ogg" (Vorbis), otherwise 16-bit WAV.
+bool makeToneFile(const std::string &path, double hz, double seconds, int rate = 44100, int channels = 2,
+                  double amplitude = 0.5);
 
 // Frequency of the strongest component of one channel (Goertzel scan, 1 Hz
 // resolution between lowHz and highHz) and its RMS level.

@@ -1,0 +1,91 @@
+// A dummy JACK server per test and the tone client that feeds it.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <sstream>
+
+#include "harness.h"
+
+#ifndef RAVLYN_TONE_BINARY
+#define RAVLYN_TONE_BINARY "ravlyn_test_tone"
+#endif
+
+namespace rtest {
+
+static std::string uniqueServerName() {
+    static std::atomic<int> counter{0};
+    return "ravlyn-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+std::vector<std::string> JackServer::env() const {
+    return {"JACK_DEFAULT_SERVER=" + name, "JACK_NO_AUDIO_RESERVATION=1", "JACK_NO_START_SERVER=1",
+            "JACK_PROMISCUOUS_SERVER"};
+}
+
+bool JackServer::start(int wantedRate, int period, const std::string &wantedName) {
+    stop();
+    name = wantedName.empty() ? uniqueServerName() : wantedName;
+    rate = wantedRate;
+    std::vector<std::string> argv = {"jackd",   "--no-realtime", "-n", name, "-d", "dummy", "-r",
+                                     std::to_string(rate), "-p", std::to_string(period)};
+    if (!proc.start(argv, env())) return false;
+    // jack_wait connects without starting a server and returns once one answers.
+    std::string out, err;
+    int status = runCommand({"jack_wait", "-s", name, "-w", "-t", "15"}, 20.0, &out, &err);
+    if (status == 0 && proc.running()) return true;
+    fprintf(stderr, "harness: jackd %s did not come up (jack_wait %d: %s%s)\n%s%s\n", name.c_str(), status,
+            out.c_str(), err.c_str(), proc.out().c_str(), proc.err().c_str());
+    stop();
+    return false;
+}
+
+// jackd may take a few seconds to close its clients and driver.
+void JackServer::stop() { proc.stop(8.0); }
+
+JackServer::~JackServer() { stop(); }
+
+std::vector<std::string> JackServer::ports() const {
+    std::vector<std::string> list;
+    std::string out;
+    if (runCommand({"jack_lsp", "-s", name}, 10.0, &out) != 0) return list;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (!line.empty()) list.push_back(line);
+    return list;
+}
+
+std::vector<std::string> JackServer::connections(const std::string &port) const {
+    std::vector<std::string> list;
+    std::string out;
+    if (runCommand({"jack_lsp", "-s", name, "-c", port}, 10.0, &out) != 0) return list;
+    // "port\n   peer\n   peer\n": peers are the indented lines.
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos && first > 0) list.push_back(line.substr(first));
+    }
+    return list;
+}
+
+bool JackServer::connect(const std::string &from, const std::string &to) const {
+    return runCommand({"jack_connect", "-s", name, from, to}, 10.0) == 0;
+}
+
+bool ToneClient::start(const JackServer &server, const std::string &clientName, double leftHz, double rightHz,
+                       double amplitude) {
+    stop();
+    std::vector<std::string> argv = {RAVLYN_TONE_BINARY, clientName, std::to_string(leftHz), std::to_string(rightHz),
+                                     std::to_string(amplitude)};
+    if (!proc.start(argv, server.env())) return false;
+    if (proc.waitForOutput("tone ready", 15.0)) return true;
+    fprintf(stderr, "harness: tone client did not start\n%s%s\n", proc.out().c_str(), proc.err().c_str());
+    stop();
+    return false;
+}
+
+void ToneClient::stop() { proc.stop(5.0); }
+
+}  // namespace rtest
