@@ -1,6 +1,238 @@
+// Archive files: one per connection, holding either the encoded stream as
+// sent or the captured audio as a 16-bit stereo WAV file.
+#include <errno.h>
+#include <limits.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "archive_internal.h"
+#include "connection_internal.h"
 #include "ravlyn.h"
 
-int openArchiveFile(ravlynGlobals *) { return 0; }
-void closeArchiveFile(ravlynGlobals *) {}
-void setSaveDirectory(ravlynGlobals *g, const char *directory) { textCopy(g->saveDirectory, directory); }
-void writeWavArchive(ravlynGlobals *, const void *, size_t, int) {}
+#define WAV_HEADER_SIZE 44
+#define WAV_CHANNELS 2
+#define WAV_BYTES_PER_FRAME 4
+#define WAV_DEFAULT_RATE 44100
+// A name taken by an earlier archive gets "_2", "_3", ... up to this copy.
+#define MAX_ARCHIVE_COPIES 999
+// Header sizes are brought up to date this often, so a killed process still
+// leaves a readable file.
+#define WAV_REFRESH_MILLISECONDS 5000
+
+static std::atomic<int64_t> wavDataLimit{RAVLYN_WAV_DATA_LIMIT};
+static std::atomic<long> wavRefreshInterval{WAV_REFRESH_MILLISECONDS};
+
+void setWavDataLimitForTests(int64_t limit) { wavDataLimit = limit > 0 ? limit : RAVLYN_WAV_DATA_LIMIT; }
+
+void setWavRefreshIntervalForTests(long milliseconds) {
+    wavRefreshInterval = milliseconds >= 0 ? milliseconds : WAV_REFRESH_MILLISECONDS;
+}
+
+static long monotonicMilliseconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// ---------------------------------------------------------------------------
+// File name
+
+// Quotes become apostrophes; path separators, colons, wildcard and
+// redirection characters and line feeds go, so the name is one plain file name.
+static void cleanArchiveText(const char *src, char *dst, size_t cap) {
+    size_t n = 0;
+    for (; *src && n + 1 < cap; src++) {
+        char c = *src;
+        if (c == '"') c = '\'';
+        if (strchr("/:*?<>|\n", c)) continue;
+        dst[n++] = c;
+    }
+    dst[n] = '\0';
+}
+
+static void archiveExtension(const ravlynGlobals *g, char *ext, size_t cap) {
+    ext[0] = '\0';
+    if (g->saveAsWAV) {
+        textCopy(ext, cap, ".wav");
+        return;
+    }
+    // Ogg FLAC matches none of these and keeps a name without extension.
+    if (g->oggFlag) textAppend(ext, cap, ".ogg");
+    if (g->lameFlag) textAppend(ext, cap, ".mp3");
+    if (g->aacFlag) textAppend(ext, cap, ".aac");
+    if (g->aacPlusFlag) textAppend(ext, cap, ".aac");
+}
+
+int buildArchiveName(ravlynGlobals *g, const struct tm *when, int copy, char *name, size_t cap) {
+    if (cap == 0) return 0;
+    name[0] = '\0';
+
+    char stamp[64];
+    if (!asctime_r(when, stamp)) stamp[0] = '\0';
+    char cleanStamp[64];
+    cleanArchiveText(stamp, cleanStamp, sizeof cleanStamp);
+
+    char ext[32];
+    archiveExtension(g, ext, sizeof ext);
+    char tail[160];
+    if (copy >= 2)
+        textFormat(tail, sizeof tail, "_%s_%d%s", cleanStamp, copy, ext);
+    else
+        textFormat(tail, sizeof tail, "_%s%s", cleanStamp, ext);
+    size_t tailLength = strlen(tail);
+    if (tailLength + 1 > cap) return 0;
+
+    char description[sizeof g->serverDescription];
+    cleanArchiveText(g->serverDescription, description, sizeof description);
+    ravlynCutUtf8(description, cap - 1 - tailLength);
+    return textFormat(name, cap, "%s%s", description, tail);
+}
+
+// ---------------------------------------------------------------------------
+// WAV header
+
+static void putLE16(unsigned char *p, uint32_t v) {
+    p[0] = (unsigned char)(v & 0xFF);
+    p[1] = (unsigned char)((v >> 8) & 0xFF);
+}
+
+static void putLE32(unsigned char *p, uint32_t v) {
+    putLE16(p, v & 0xFFFF);
+    putLE16(p + 2, v >> 16);
+}
+
+static void fillWavHeader(const ravlynGlobals *g, unsigned char *h) {
+    uint32_t rate = g->wavSampleRate > 0 ? (uint32_t)g->wavSampleRate : WAV_DEFAULT_RATE;
+    int64_t written = g->written < 0 ? 0 : g->written;
+    uint32_t data = written > (int64_t)RAVLYN_WAV_DATA_LIMIT ? (uint32_t)RAVLYN_WAV_DATA_LIMIT : (uint32_t)written;
+    memcpy(h, "RIFF", 4);
+    putLE32(h + 4, data + 36);
+    memcpy(h + 8, "WAVE", 4);
+    memcpy(h + 12, "fmt ", 4);
+    putLE32(h + 16, 16);
+    putLE16(h + 20, 1);
+    putLE16(h + 22, WAV_CHANNELS);
+    putLE32(h + 24, rate);
+    putLE32(h + 28, rate * WAV_BYTES_PER_FRAME);
+    putLE16(h + 32, WAV_BYTES_PER_FRAME);
+    putLE16(h + 34, 16);
+    memcpy(h + 36, "data", 4);
+    putLE32(h + 40, data);
+}
+
+// Rewrites the header over the old one and goes back to the end of the data.
+static void rewriteWavHeader(ravlynGlobals *g) {
+    unsigned char header[WAV_HEADER_SIZE];
+    fillWavHeader(g, header);
+    fseek(g->saveFile, 0, SEEK_SET);
+    fwrite(header, 1, sizeof header, g->saveFile);
+    fseek(g->saveFile, 0, SEEK_END);
+    fflush(g->saveFile);
+    g->wavHeaderRefreshTime = monotonicMilliseconds();
+}
+
+// ---------------------------------------------------------------------------
+// Open and close
+
+static FILE *createArchiveFile(ravlynGlobals *g, const struct tm *when) {
+    size_t directoryLength = strlen(g->saveDirectory);
+    char path[1024];
+    // The name is one path component (NAME_MAX) and the whole path fits its buffer.
+    size_t nameCap = NAME_MAX + 1;
+    if (directoryLength + 1 + nameCap > sizeof path)
+        nameCap = directoryLength + 2 < sizeof path ? sizeof path - directoryLength - 1 : 0;
+
+    char firstName[1024];
+    buildArchiveName(g, when, 1, firstName, sizeof firstName);
+    for (int copy = 1; copy <= MAX_ARCHIVE_COPIES; copy++) {
+        char name[NAME_MAX + 1];
+        if (!buildArchiveName(g, when, copy, name, nameCap)) break;
+        if (!textFormat(path, sizeof path, "%s%s%s", g->saveDirectory, "/", name)) break;
+        // "x": an archive of an earlier connection is never emptied.
+        FILE *file = fopen(path, "wbx");
+        if (file) return file;
+        if (errno != EEXIST) break;
+    }
+    LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Cannot open %s", firstName);
+    return nullptr;
+}
+
+static int openArchiveAt(ravlynGlobals *g, time_t now) {
+    struct tm local;
+    localtime_r(&now, &local);
+    g->saveFile = createArchiveFile(g, &local);
+    if (!g->saveFile) return 0;
+    if (g->saveAsWAV) {
+        g->written = 0;
+        rewriteWavHeader(g);
+        g->wavHeaderRefreshTime = 0;  // the first data brings the header up to date
+    }
+    return 1;
+}
+
+int openArchiveFile(ravlynGlobals *g) {
+    if (g->saveFile) return 1;
+    return openArchiveAt(g, time(nullptr));
+}
+
+// Completes a WAV header and closes the file; the capture rate is kept for a
+// following file of the same connection.
+static void finishArchiveFile(ravlynGlobals *g) {
+    if (g->saveAsWAV) {
+        rewriteWavHeader(g);
+        g->written = 0;
+    }
+    fclose(g->saveFile);
+    g->saveFile = nullptr;
+    g->wavHeaderRefreshTime = 0;
+}
+
+void closeArchiveFile(ravlynGlobals *g) {
+    if (!g->saveFile) return;
+    finishArchiveFile(g);
+    g->wavSampleRate = 0;
+}
+
+void setSaveDirectory(ravlynGlobals *g, const char *directory) {
+    memset(g->saveDirectory, 0, sizeof g->saveDirectory);
+    textCopy(g->saveDirectory, directory);
+}
+
+// ---------------------------------------------------------------------------
+// PCM
+
+static bool wavRefreshDue(const ravlynGlobals *g) {
+    if (g->wavHeaderRefreshTime == 0) return true;
+    return monotonicMilliseconds() - g->wavHeaderRefreshTime >= wavRefreshInterval;
+}
+
+void writeWavArchive(ravlynGlobals *g, const void *bytes, size_t length, int sampleRate) {
+    if (!g->saveFile || !g->saveAsWAV || !bytes || length == 0) return;
+    if (g->wavSampleRate <= 0 && sampleRate > 0) {
+        g->wavSampleRate = sampleRate;
+        g->wavHeaderRefreshTime = 0;
+    }
+
+    const char *next = (const char *)bytes;
+    size_t left = length;
+    while (left > 0 && g->saveFile) {
+        int64_t room = wavDataLimit - g->written;
+        if (room < WAV_BYTES_PER_FRAME) {
+            // The next frame would pass the format's size limit: complete this
+            // file and go on in a new one named with the time of the roll-over.
+            finishArchiveFile(g);
+            openArchiveAt(g, time(nullptr));
+            continue;
+        }
+        size_t chunk = left;
+        if ((int64_t)chunk > room) chunk = (size_t)(room - room % WAV_BYTES_PER_FRAME);
+        size_t done = fwrite(next, 1, chunk, g->saveFile);
+        g->written += (int64_t)done;
+        if (done < chunk) break;  // disk full: the header keeps describing what is there
+        next += chunk;
+        left -= chunk;
+    }
+    if (g->saveFile && wavRefreshDue(g)) rewriteWavHeader(g);
+}

@@ -1,3 +1,33 @@
+// The record's single write path to the server: one send per call, encoded
+// data copied into the archive, byte counts to the front end.
+#include <errno.h>
+#include <sys/socket.h>
+
 #include "ravlyn.h"
 
-int sendToServer(ravlynGlobals *, int, const char *, int, int) { return -1; }
+static int sendOnce(int socket, const char *data, int length) {
+    ssize_t sent;
+    do {
+        sent = send(socket, data, (size_t)length, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);  // interrupted before any byte left: not a lost connection
+    return (int)sent;
+}
+
+static bool archivesStreamData(const ravlynGlobals *g) {
+    return g->saveDirectoryFlag && g->saveFile && !g->saveAsWAV;
+}
+
+int sendToServer(ravlynGlobals *g, int socket, const char *data, int length, int kind) {
+    if (kind != 1 && kind != 2) return 0;
+    if (length < 0 || (length > 0 && !data)) return 0;
+
+    // The archive opens with the first bytes of a connection, its handshake.
+    if (g->saveDirectoryFlag && !g->saveFile) openArchiveFile(g);
+
+    int sent = sendOnce(socket, data, length);
+    // Stream data reaches the archive even when the server is gone.
+    if (kind == 2 && length > 0 && archivesStreamData(g)) fwrite(data, 1, (size_t)length, g->saveFile);
+
+    if (sent > 0 && g->writeBytesCallback) g->writeBytesCallback(g, (void *)(intptr_t)sent);
+    return sent;
+}

@@ -1,7 +1,209 @@
+// Song titles: the current and the locked title, their split into artist and
+// title, and the one-shot title requests to the server's admin interface.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "connection_internal.h"
 #include "ravlyn.h"
 
-int setCurrentSongTitleURL(ravlynGlobals *, const char *) { return 0; }
-int setCurrentSongTitle(ravlynGlobals *, const char *) { return 0; }
-int updateSongTitle(ravlynGlobals *, int) { return 0; }
-void getCurrentSongTitle(ravlynGlobals *, char *song, char *artist, char *full) { song[0] = artist[0] = full[0] = 0; }
-void setLockedMetadata(ravlynGlobals *, const char *) {}
+#define TITLE_SIZE 1024
+#define PASSWORD_SIZE 256
+#define REQUEST_SIZE 2056
+// Percent-encoding can triple a text; working buffers hold the whole result.
+#define ENCODED_TITLE_SIZE (3 * TITLE_SIZE)
+#define ENCODED_PASSWORD_SIZE (3 * PASSWORD_SIZE)
+
+// Hands the request descriptor between the requesting thread and a
+// disconnect on another thread, so a descriptor is never shut down after its
+// owner closed it.
+static std::mutex titleRequestLock;
+
+void ravlynAbortTitleRequest(ravlynGlobals *g) {
+    std::lock_guard<std::mutex> hold(titleRequestLock);
+    if (ravlynDescriptorOpen(g->metadataSocketFd)) shutdown(g->metadataSocketFd, SHUT_RDWR);
+    g->metadataSocketFd = -1;
+}
+
+// ---------------------------------------------------------------------------
+// Setting titles
+
+static int takeTitle(ravlynGlobals *g, const char *title) {
+    char next[TITLE_SIZE];
+    textCopy(next, g->lockedMetadataFlag ? g->lockedMetadata : title);
+    ravlynCutUtf8(next, sizeof next - 1);
+    if (strcmp(next, g->currentlyPlaying) == 0) return 0;
+    textCopy(g->currentlyPlaying, next);
+    updateSongTitle(g, 0);
+    return 1;
+}
+
+int setCurrentSongTitleURL(ravlynGlobals *g, const char *title) { return takeTitle(g, title); }
+
+int setCurrentSongTitle(ravlynGlobals *g, const char *title) { return takeTitle(g, title); }
+
+void setLockedMetadata(ravlynGlobals *g, const char *text) {
+    memset(g->lockedMetadata, 0, sizeof g->lockedMetadata);
+    textCopy(g->lockedMetadata, text);
+}
+
+void getCurrentSongTitle(ravlynGlobals *g, char *song, char *artist, char *full) {
+    char source[TITLE_SIZE];
+    textCopy(source, g->lockedMetadataFlag ? g->lockedMetadata : g->currentlyPlaying);
+    if (full) textCopy(full, TITLE_SIZE, source);
+
+    const char *dash = strchr(source, '-');
+    if (!dash) {
+        if (artist) artist[0] = '\0';
+        if (song) textCopy(song, TITLE_SIZE, source);
+        return;
+    }
+    size_t artistLength = (size_t)(dash - source);
+    if (artistLength > 0 && source[artistLength - 1] == ' ') artistLength--;  // one space at most
+    const char *after = dash + 1;
+    if (*after == ' ') after++;
+    if (artist) {
+        memcpy(artist, source, artistLength);
+        artist[artistLength] = '\0';
+    }
+    if (song) textCopy(song, TITLE_SIZE, after);
+}
+
+// ---------------------------------------------------------------------------
+// Title requests
+
+enum RequestForm { FORM_NONE, FORM_ICECAST2, FORM_ICECAST, FORM_SHOUTCAST };
+
+struct RequestParts {
+    RequestForm form;
+    char password[ENCODED_PASSWORD_SIZE];  // percent-encoded
+    char credentials[TITLE_SIZE];          // Base64 of "source:" + the stored password
+};
+
+static void percentEncode(const char *text, char *out, size_t cap) {
+    char work[ENCODED_TITLE_SIZE];
+    textCopy(work, text);
+    out[0] = '\0';
+    URLize(work, out, (int)sizeof work, (int)cap);
+}
+
+static int formatRequest(const ravlynGlobals *g, const RequestParts *p, const char *title, char *out, size_t cap) {
+    out[0] = '\0';
+    switch (p->form) {
+    case FORM_ICECAST2:
+        return textFormat(out, cap,
+                          "GET /admin/metadata?pass=%s&mode=updinfo&mount=%s&song=%s HTTP/1.0\r\n"
+                          "Authorization: Basic %s\r\nUser-Agent: (Mozilla Compatible)\r\n\r\n",
+                          p->password, g->serverMountpoint, title, p->credentials);
+    case FORM_ICECAST:
+        return textFormat(out, cap,
+                          "GET /admin.cgi?pass=%s&mode=updinfo&mount=%s&song=%s HTTP/1.0\r\n"
+                          "User-Agent: (Mozilla Compatible)\r\n\r\n",
+                          p->password, g->serverMountpoint, title);
+    case FORM_SHOUTCAST:
+        return textFormat(out, cap,
+                          "GET /admin.cgi?pass=%s&mode=updinfo&song=%s HTTP/1.0\r\n"
+                          "User-Agent: (Mozilla Compatible)\r\n\r\n",
+                          p->password, title);
+    case FORM_NONE: break;
+    }
+    return 1;
+}
+
+// The request with as much of the title as fits; a request is never cut.
+static int formatWithTitle(ravlynGlobals *g, const RequestParts *p, char *out, size_t cap) {
+    char title[ENCODED_TITLE_SIZE];
+    percentEncode(g->songTitleCopy, title, sizeof title);
+    if (formatRequest(g, p, title, out, cap)) return 1;
+
+    char source[TITLE_SIZE];
+    size_t low = 0, high = strlen(g->songTitleCopy);
+    textCopy(source, g->songTitleCopy);
+    source[0] = '\0';
+    percentEncode(source, title, sizeof title);
+    if (!formatRequest(g, p, title, out, cap)) {
+        LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Title request does not fit %zu bytes; not sent", cap);
+        return 0;
+    }
+    while (high - low > 1) {
+        size_t mid = (low + high) / 2;
+        textCopy(source, g->songTitleCopy);
+        ravlynCutUtf8(source, mid);
+        percentEncode(source, title, sizeof title);
+        if (formatRequest(g, p, title, out, cap))
+            low = mid;
+        else
+            high = mid;
+    }
+    textCopy(source, g->songTitleCopy);
+    size_t kept = ravlynCutUtf8(source, low);
+    percentEncode(source, title, sizeof title);
+    formatRequest(g, p, title, out, cap);
+    LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Song title too long for the title request; cut to %zu bytes",
+               kept);
+    return 1;
+}
+
+static int buildTitleRequest(ravlynGlobals *g, char *out, size_t cap) {
+    RequestParts parts;
+    memset(&parts, 0, sizeof parts);
+    percentEncode(g->serverPassword, parts.password, sizeof parts.password);
+    textCopy(g->songTitleCopy, g->currentlyPlaying);
+
+    // A later form that applies replaces an earlier one.
+    if (g->icecast2Flag) {
+        char login[TITLE_SIZE];
+        textFormat(login, sizeof login, "source:%s", g->serverPassword);
+        char *encoded = util_base64_encode(login);
+        if (encoded) {
+            textCopy(parts.credentials, encoded);
+            free(encoded);
+            parts.form = FORM_ICECAST2;
+        }
+    }
+    if (g->icecastFlag) parts.form = FORM_ICECAST;
+    if (g->serverRepliedOK2) parts.form = FORM_SHOUTCAST;
+    return formatWithTitle(g, &parts, out, cap);
+}
+
+static void sendTitleRequest(ravlynGlobals *g, const char *request) {
+    // The admin interface listens on the configured port, also for the
+    // Shoutcast family whose source port is the next one.
+    int fd = ravlynAdoptDescriptor(g->metadataSocket.DoSocketConnect(g->serverHost, ravlynPortNumber(g->serverPort)));
+    if (!ravlynDescriptorOpen(fd)) {
+        LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Cannot connect to server");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(titleRequestLock);
+        g->metadataSocketFd = fd;
+    }
+    size_t length = strlen(request);
+    if (length > 0) {
+        ssize_t sent;
+        do {
+            sent = send(fd, request, length, MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+    }
+    std::lock_guard<std::mutex> hold(titleRequestLock);
+    if (g->metadataSocketFd == fd) g->metadataSocketFd = -1;
+    close(fd);
+}
+
+int updateSongTitle(ravlynGlobals *g, int force) {
+    if (!g->isConnected) return 0;
+    if (!force && g->oggFlag) {
+        g->songChangePending = 1;  // the audio path starts a new logical stream
+        return 1;
+    }
+    if (!g->serverRepliedOK2 && !g->icecastFlag && !force && !g->icecast2Flag) return 1;
+
+    char request[REQUEST_SIZE];
+    if (!buildTitleRequest(g, request, sizeof request)) return 1;
+    sendTitleRequest(g, request);
+    return 1;
+}

@@ -1,0 +1,26 @@
+// Archive internals reachable from the tests; not part of the library's interface.
+#ifndef RAVLYN_ARCHIVE_INTERNAL_H
+#define RAVLYN_ARCHIVE_INTERNAL_H
+
+#include <stdint.h>
+#include <time.h>
+
+#include "ravlyn.h"
+
+// Largest WAV data size: the RIFF size (data + 36) must fit 32 bits, and the
+// data stays whole frames.
+#define RAVLYN_WAV_DATA_LIMIT ((int64_t)0xFFFFFFD8)
+
+// Builds the archive file name for the local time `when`: the description,
+// "_", the asctime text cleaned up, "_<copy>" when copy is 2 or more, and the
+// extension. The description is cut so the name stays a valid file name
+// within cap. Returns 1, or 0 when nothing sensible fits.
+int buildArchiveName(ravlynGlobals *g, const struct tm *when, int copy, char *name, size_t cap);
+
+// Test hooks: the WAV data size at which an archive rolls over to a new file
+// (0 restores the format's limit) and the interval between header refreshes
+// in milliseconds (negative restores the default).
+void setWavDataLimitForTests(int64_t limit);
+void setWavRefreshIntervalForTests(long milliseconds);
+
+#endif
