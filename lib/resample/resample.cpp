@@ -4,12 +4,16 @@
 // output sample is one row's dot product with the newest `taps` inputs.
 #include "resample.h"
 #include "resample_internal.h"
+#include "resample_kernel.h"
 
+#include <assert.h>
 #include <math.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
 
 static const uint32_t kDefaultTaps = 45;
 static const double kDefaultCutoff = 0.8;
@@ -88,6 +92,59 @@ static void win_kaiser(float *table, uint32_t out, uint32_t taps, double beta) {
     }
 }
 
+// The pool block. `pool` points at one allocation: first the history the
+// record describes (channels x taps floats, channel after channel), then,
+// 64-byte aligned, the kernels' work area: the phase rows as double, oldest
+// tap first, `stride` apart with zero padding, and one linear buffer per
+// channel holding `taps` samples of history followed by up to `chunk` input
+// frames, as double. res_clear frees it all with the pool, and a push never
+// allocates.
+static const size_t kChunkFrames = 1024;
+static const size_t kAlign = 64;
+
+struct res_layout {
+    double *coefs;
+    size_t stride;      // doubles from one phase row to the next
+    double *work;       // channel c's buffer at work + c * workStride
+    size_t workStride;  // doubles
+    size_t chunk;       // input frames per kernel run
+};
+
+static size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+static size_t chunkFrames(uint32_t taps) { return taps > kChunkFrames ? taps : kChunkFrames; }
+
+// Bytes of the pool block; 0 when they would not fit a size_t.
+static size_t poolBlockBytes(uint32_t channels, uint32_t out, uint32_t taps) {
+    uint64_t stride = roundUp(taps, 4);
+    uint64_t workStride = roundUp(taps + chunkFrames(taps), kAlign / sizeof(double));
+    uint64_t doubles = (uint64_t)out * stride + (uint64_t)channels * workStride;
+    uint64_t bytes = (uint64_t)channels * taps * sizeof(SAMPLE) + kAlign + doubles * sizeof(double);
+    return bytes > SIZE_MAX ? 0 : (size_t)bytes;
+}
+
+static res_layout layoutOf(const res_state *state) {
+    res_layout l;
+    uintptr_t end = (uintptr_t)(state->pool + (size_t)state->channels * state->taps);
+    l.coefs = (double *)((end + kAlign - 1) & ~(uintptr_t)(kAlign - 1));
+    l.stride = roundUp(state->taps, 4);
+    l.work = l.coefs + (size_t)state->outfreq * l.stride;
+    l.chunk = chunkFrames(state->taps);
+    l.workStride = roundUp(state->taps + l.chunk, kAlign / sizeof(double));
+    return l;
+}
+
+// The kernels walk each window from its oldest sample, so the rows are stored
+// reversed.
+static void fillKernelRows(const res_state *state) {
+    res_layout l = layoutOf(state);
+    for (uint32_t r = 0; r < state->outfreq; r++) {
+        const float *row = state->table + (size_t)r * state->taps;
+        double *dst = l.coefs + (size_t)r * l.stride;
+        for (uint32_t t = 0; t < state->taps; t++) dst[t] = row[state->taps - 1 - t];
+    }
+}
+
 // Reads the option list; 0 when every option is known and in range.
 static int readOptions(res_options *o, res_parameter op, va_list ap) {
     while (op != RES_END) {
@@ -133,7 +190,8 @@ int res_init(res_state *state, int channels, int outfreq, int infreq, res_parame
 
     float *table = (float *)calloc((size_t)out * taps, sizeof(float));
     if (!table) return -1;
-    SAMPLE *pool = (SAMPLE *)calloc((size_t)channels * taps, sizeof(SAMPLE));
+    size_t poolBytes = poolBlockBytes((uint32_t)channels, out, (uint32_t)taps);
+    SAMPLE *pool = poolBytes ? (SAMPLE *)calloc(1, poolBytes) : NULL;
     if (!pool) {
         free(table);
         return -1;
@@ -150,6 +208,7 @@ int res_init(res_state *state, int channels, int outfreq, int infreq, res_parame
 
     filt_sinc(table, out, (uint32_t)taps, cutoff, o.gain);
     win_kaiser(table, out, (uint32_t)taps, o.beta);
+    fillKernelRows(state);
     return 0;
 }
 
@@ -179,128 +238,178 @@ static int pushTooLong(const res_state *state, size_t srclen) {
     return top > UINT32_MAX || top / state->infreq > INT32_MAX;
 }
 
-// One channel: fill the history, write one output per phase step while input
-// remains, then keep the newest history. Returns the outputs written.
-static int push(const res_state *state, SAMPLE *pool, int32_t *fill, int32_t *offset, SAMPLE *dest,
-                size_t dstep, const SAMPLE *source, size_t sstep, size_t L) {
-    const uint32_t taps = state->taps, in = state->infreq, out = state->outfreq;
-    uint32_t f = (uint32_t)*fill;
-    while (f < taps && L > 0) {
-        pool[f++] = *source;
-        source += sstep;
-        L--;
-    }
-    *fill = (int32_t)f;
-    if (f < taps) return 0;
+static std::atomic<int> forcePlain(0);
 
-    uint32_t off = (uint32_t)*offset;
-    size_t cur = 0;  // source frames from base
-    int written = 0;
-    while (cur < L) {
-        const float *row = state->table + (size_t)off * taps;
-        double acc = 0.0;
-        for (uint32_t j = 0; j < taps; j++) {
-            float x = (j <= cur) ? source[(cur - j) * sstep] : pool[taps - (j - cur)];
-            acc += (double)row[j] * (double)x;
-        }
-        *dest = (float)acc;
-        dest += dstep;
-        written++;
-        off += in;
-        while (off >= out) {
-            off -= out;
-            cur++;
-        }
-    }
-    *offset = (int32_t)off;
+void res_force_plain(int on) { forcePlain.store(on ? 1 : 0); }
 
-    size_t a = cur;
+int res_vector_active(void) { return !forcePlain.load() && res_cpu_has_vector(); }
+
+// Where channel c's frames are: from a list of buffers, or at base + c *
+// channelStep; frame i lies i * step samples further on.
+struct res_channels {
+    SAMPLE *const *dstlist;
+    SAMPLE *dest;
+    size_t dchannelStep, dstep;
+    const SAMPLE *const *srclist;
+    const SAMPLE *source;
+    size_t schannelStep, sstep;
+};
+
+static SAMPLE *dstOf(const res_channels *io, uint32_t c) {
+    return io->dstlist ? io->dstlist[c] : io->dest + c * io->dchannelStep;
+}
+
+static const SAMPLE *srcOf(const res_channels *io, uint32_t c) {
+    return io->srclist ? io->srclist[c] : io->source + c * io->schannelStep;
+}
+
+// Keeps the newest history of one channel once the phase stands `a` frames
+// past base, L frames of input having followed it.
+static void keepHistory(SAMPLE *pool, uint32_t taps, const SAMPLE *base, size_t sstep, size_t a, size_t L) {
     if (a < taps) {
         memmove(pool, pool + a, (taps - a) * sizeof(SAMPLE));
         SAMPLE *p = pool + (taps - a);
-        for (size_t i = 0; i < L; i++) p[i] = source[i * sstep];
+        for (size_t i = 0; i < L; i++) p[i] = base[i * sstep];
     } else {
-        for (size_t i = a - taps, n = 0; i < L; i++, n++) pool[n] = source[i * sstep];
+        for (size_t i = a - taps, n = 0; i < L; i++, n++) pool[n] = base[i * sstep];
     }
-    *fill = (int32_t)(taps - (a - L));
-    return written;
+}
+
+// Pushes L frames through every channel: fill the history, then one output
+// per phase step while input remains, then keep the newest history. All
+// channels share the fill count and phase. Returns the frames written.
+static int pushAll(res_state *state, const res_channels *io, size_t L) {
+    const uint32_t taps = state->taps, channels = state->channels;
+    uint32_t fill = (uint32_t)state->poolfill;
+    size_t take = (fill < taps) ? (size_t)(taps - fill) : 0;
+    if (take > L) take = L;
+    for (uint32_t c = 0; c < channels; c++) {
+        SAMPLE *pool = state->pool + (size_t)c * taps;
+        for (size_t i = 0; i < take; i++) pool[fill + i] = srcOf(io, c)[i * io->sstep];
+    }
+    fill += (uint32_t)take;
+    state->poolfill = (int32_t)fill;
+    if (fill < taps) return 0;
+    L -= take;
+
+    const res_layout l = layoutOf(state);
+    res_run run = {l.coefs, l.stride, taps, state->outfreq, state->infreq / state->outfreq,
+                   state->infreq % state->outfreq};
+    const int vector = !forcePlain.load();
+    const res_kernel pairKernel = res_pick_kernel(taps, 1, vector);
+    const res_kernel oneKernel = res_pick_kernel(taps, 0, vector);
+
+    for (uint32_t c = 0; c < channels; c++) {
+        double *w = l.work + (size_t)c * l.workStride;
+        const SAMPLE *pool = state->pool + (size_t)c * taps;
+        for (uint32_t i = 0; i < taps; i++) w[i] = pool[i];
+    }
+    uint32_t offset = (uint32_t)state->offset;
+    size_t pos = taps;  // window's newest sample, as an index into the work buffers
+    size_t written = 0;
+    for (size_t start = 0; start < L;) {
+        size_t n = L - start < l.chunk ? L - start : l.chunk;
+        for (uint32_t c = 0; c < channels; c++) {
+            double *w = l.work + (size_t)c * l.workStride + taps;
+            const SAMPLE *s = srcOf(io, c) + (take + start) * io->sstep;
+            for (size_t i = 0; i < n; i++) w[i] = s[i * io->sstep];
+        }
+        uint32_t endOffset = offset;
+        size_t endPos = pos, made = 0;
+        for (uint32_t c = 0; c < channels; c += 2) {
+            endOffset = offset;
+            endPos = pos;
+            const double *w0 = l.work + (size_t)c * l.workStride;
+            float *d0 = dstOf(io, c) + written * io->dstep;
+            if (c + 1 < channels)
+                made = pairKernel(&run, w0, w0 + l.workStride, &endOffset, &endPos, taps + n, d0,
+                                  dstOf(io, c + 1) + written * io->dstep, io->dstep);
+            else
+                made = oneKernel(&run, w0, NULL, &endOffset, &endPos, taps + n, d0, NULL, io->dstep);
+        }
+        offset = endOffset;
+        written += made;
+        start += n;
+        pos = endPos - n;  // the window's position once the buffers slide by n
+        if (start < L)
+            for (uint32_t c = 0; c < channels; c++) {
+                double *w = l.work + (size_t)c * l.workStride;
+                memmove(w, w + n, taps * sizeof(double));
+            }
+    }
+    state->offset = (int32_t)offset;
+
+    size_t a = pos - taps + L;  // frames from base to the phase's position
+    for (uint32_t c = 0; c < channels; c++)
+        keepHistory(state->pool + (size_t)c * taps, taps, srcOf(io, c) + take * io->sstep, io->sstep, a, L);
+    state->poolfill = (int32_t)(taps - (a - L));
+    assert(state->poolfill >= 1 && (uint32_t)state->poolfill <= taps);
+    return (int)written;
 }
 
 static int stateReady(const res_state *state) {
     return state && state->poolfill >= 0 && state->table && state->pool;
 }
 
-int res_push_interleaved(res_state *state, SAMPLE *dest, const SAMPLE *source, size_t srclen) {
-    if (!state || !dest || !source || state->poolfill < 0) return -1;
+static int pushChecked(res_state *state, const res_channels *io, size_t srclen) {
     if (state->channels == 0) {
         state->poolfill = state->offset = -1;
         return -1;
     }
     if (!stateReady(state) || pushTooLong(state, srclen)) return -1;
-    int32_t fill = state->poolfill, offset = state->offset;
-    int n = 0;
-    for (uint32_t c = 0; c < state->channels; c++) {
-        fill = state->poolfill;
-        offset = state->offset;
-        n = push(state, state->pool + (size_t)c * state->taps, &fill, &offset, dest + c, state->channels,
-                 source + c, state->channels, srclen);
-    }
-    state->poolfill = fill;
-    state->offset = offset;
-    return n;
+    return pushAll(state, io, srclen);
+}
+
+int res_push_interleaved(res_state *state, SAMPLE *dest, const SAMPLE *source, size_t srclen) {
+    if (!state || !dest || !source || state->poolfill < 0) return -1;
+    res_channels io = {NULL, dest, 1, state->channels, NULL, source, 1, state->channels};
+    return pushChecked(state, &io, srclen);
 }
 
 int res_push(res_state *state, SAMPLE **dstlist, const SAMPLE **srclist, size_t srclen) {
     if (!state || !dstlist || !srclist || state->poolfill < 0) return -1;
-    if (state->channels == 0) {
-        state->poolfill = state->offset = -1;
-        return -1;
-    }
-    if (!stateReady(state) || pushTooLong(state, srclen)) return -1;
     for (uint32_t c = 0; c < state->channels; c++)
         if (!dstlist[c] || !srclist[c]) return -1;
-    int32_t fill = state->poolfill, offset = state->offset;
-    int n = 0;
-    for (uint32_t c = 0; c < state->channels; c++) {
-        fill = state->poolfill;
-        offset = state->offset;
-        n = push(state, state->pool + (size_t)c * state->taps, &fill, &offset, dstlist[c], 1, srclist[c], 1, srclen);
-    }
-    state->poolfill = fill;
-    state->offset = offset;
-    return n;
+    res_channels io = {dstlist, NULL, 0, 1, srclist, NULL, 0, 1};
+    return pushChecked(state, &io, srclen);
 }
 
 // Pushes taps / 2 - 1 zeros through every channel to give back the output the
-// initial history held back; the state then takes no more input.
-static int drain(res_state *state, SAMPLE **dstlist, SAMPLE *dest) {
-    SAMPLE *zeros = (SAMPLE *)calloc(state->taps ? state->taps : 1, sizeof(SAMPLE));
-    if (!zeros) return -1;
-    size_t len = state->taps / 2 - 1;
-    int n = -1;
-    for (uint32_t c = 0; c < state->channels; c++) {
-        int32_t fill = state->poolfill, offset = state->offset;
-        SAMPLE *d = dstlist ? dstlist[c] : dest + c;
-        size_t step = dstlist ? 1 : state->channels;
-        n = push(state, state->pool + (size_t)c * state->taps, &fill, &offset, d, step, zeros, 1, len);
+// initial history held back; the state then takes no more input, and the
+// phase is left where it was.
+static int drain(res_state *state, const res_channels *io) {
+    if (state->channels == 0) {
+        state->poolfill = -1;
+        return -1;
     }
+    if (!stateReady(state)) return -1;
+    SAMPLE *zeros = (SAMPLE *)calloc(state->taps, sizeof(SAMPLE));
+    if (!zeros) return -1;
+    res_channels withZeros = *io;
+    withZeros.srclist = NULL;
+    withZeros.source = zeros;
+    withZeros.schannelStep = 0;
+    withZeros.sstep = 1;
+    int32_t offset = state->offset;
+    int n = pushAll(state, &withZeros, state->taps / 2 - 1);
     free(zeros);
+    state->offset = offset;
     state->poolfill = -1;
     return n;
 }
 
 int res_drain_interleaved(res_state *state, SAMPLE *dest) {
     if (!state || !dest || state->poolfill < 0) return -1;
-    if (state->channels > 0 && !stateReady(state)) return -1;
-    return drain(state, NULL, dest);
+    res_channels io = {NULL, dest, 1, state->channels, NULL, NULL, 0, 0};
+    return drain(state, &io);
 }
 
 int res_drain(res_state *state, SAMPLE **dstlist) {
     if (!state || !dstlist || state->poolfill < 0) return -1;
-    if (state->channels > 0 && !stateReady(state)) return -1;
     for (uint32_t c = 0; c < state->channels; c++)
         if (!dstlist[c]) return -1;
-    return drain(state, dstlist, NULL);
+    res_channels io = {dstlist, NULL, 0, 1, NULL, NULL, 0, 0};
+    return drain(state, &io);
 }
 
 void res_clear(res_state *state) {
@@ -317,6 +426,3 @@ void make_mono(float *stereo, float *mono, int num) {
 void make_stereo(float *mono, float *stereo, int num) {
     for (int i = 0; i < num; i++) stereo[2 * i] = stereo[2 * i + 1] = mono[i];
 }
-
-void res_force_plain(int) {}
-int res_vector_active(void) { return 0; }

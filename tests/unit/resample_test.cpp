@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "resample.h"
@@ -463,6 +464,7 @@ void compareWithModel(const RunConfig &rc, int trials) {
             }
         }
 
+        if (worst > 0) testing::Test::RecordProperty("one_ulp_trial_" + std::to_string(t), (int)worst);
         int room = res_push_check(&g.s, g.s.taps / 2 - 1);
         std::vector<float> got((size_t)(room + 1) * channels, -99.0f), want((size_t)(room + 1) * channels);
         std::vector<float *> mdst(channels);
@@ -505,7 +507,7 @@ TEST(ResampleModel, PlainAndVectorKernelsAgreeBitForBit) {
             PlainKernels pk(plain == 1);
             StateGuard g;
             ASSERT_EQ(0, res_init(&g.s, 2, p[0], p[1], RES_END));
-            results[plain].resize(2 * 25000);
+            results[plain].resize(2 * (size_t)res_push_check(&g.s, 20000));
             int n = res_push_interleaved(&g.s, results[plain].data(), in.data(), 20000);
             results[plain].resize(2 * (size_t)n);
         }
