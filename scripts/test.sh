@@ -51,8 +51,21 @@ if step "build (build/)" configure_and_build build -DRAVLYN_SANITIZE= -DRAVLYN_E
   step "all tests (build/)" ctest --test-dir build --output-on-failure -j"$test_jobs"
 fi
 
+# LeakSanitizer needs ptrace, which some containers forbid; it then fails
+# every program, so leak checking is left out there (and said so).
+lsan_works() {
+  local probe=build-asan/lsan-probe
+  printf 'int main(){return 0;}\n' | g++ -x c++ -fsanitize=address -o "$probe" - 2>/dev/null || return 1
+  ASAN_OPTIONS=detect_leaks=1 "$probe" >/dev/null 2>&1
+}
+
 if step "build with ASan+UBSan (build-asan/)" configure_and_build build-asan -DRAVLYN_SANITIZE=address -DRAVLYN_E2E=OFF; then
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  leaks=1
+  if ! lsan_works; then
+    leaks=0
+    echo "test.sh: LeakSanitizer cannot run here; leak checking is off"
+  fi
+  ASAN_OPTIONS=detect_leaks=$leaks:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     step "unit tests under ASan+UBSan" ctest --test-dir build-asan --output-on-failure -L unit -j"$test_jobs"
 fi
 

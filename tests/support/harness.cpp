@@ -95,6 +95,14 @@ bool chownToUnprivileged(const std::string &path) {
 
 // ---------------------------------------------------------------- processes
 
+void setEnvironment(const std::vector<std::string> &env) {
+    for (const std::string &entry : env) {
+        size_t eq = entry.find('=');
+        if (eq == std::string::npos) unsetenv(entry.c_str());
+        else setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
+    }
+}
+
 // Builds the child's environment before fork: the child may only make
 // async-signal-safe calls until exec. "NAME=value" sets, a bare "NAME" unsets.
 static std::vector<std::string> mergedEnvironment(const std::vector<std::string> &extra) {
@@ -496,6 +504,36 @@ std::string httpGet(int port, const std::string &path, const std::string &user, 
     size_t sp = response.find(' ');
     if (sp == std::string::npos || response.compare(sp + 1, 1, "2") != 0) return "";
     return response.substr(end + 4);
+}
+
+std::string captureStream(int port, const std::string &path, double seconds, size_t maxBytes) {
+    int fd = connectLoopback(port, false, 5.0);
+    if (fd < 0) return "";
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nUser-Agent: ravlyn-tests\r\n\r\n";
+    std::string got;
+    if (sendAll(fd, request, 5.0)) {
+        double deadline = monotonicSeconds() + seconds;
+        char buf[16384];
+        while (got.size() < maxBytes) {
+            int left = static_cast<int>((deadline - monotonicSeconds()) * 1000);
+            if (left <= 0) break;
+            struct pollfd p = {fd, POLLIN, 0};
+            int r = poll(&p, 1, left);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    size_t end = got.find("\r\n\r\n");
+    if (end == std::string::npos || got.compare(0, 5, "HTTP/") != 0 || got.find(" 200") > end) return "";
+    got.erase(0, end + 4);
+    if (got.size() > maxBytes) got.resize(maxBytes);
+    return got;
 }
 
 }  // namespace rtest

@@ -81,8 +81,13 @@ private:
     std::atomic<double> readersStopAt_{0};
 };
 
+// Applies env entries ("NAME=value" sets, a bare "NAME" unsets) to this
+// process, for clients running inside the test program. Not thread-safe.
+void setEnvironment(const std::vector<std::string> &env);
+
 // Runs a command to completion (bounded by timeoutSeconds); returns its exit
-// status and fills out/err when given.
+// status and fills out/err when given. -1 when it could not start or timed
+// out (it runs in its own process group, which is then killed whole).
 int runCommand(const std::vector<std::string> &argv, double timeoutSeconds, std::string *out = nullptr,
                std::string *err = nullptr);
 
@@ -90,6 +95,10 @@ int runCommand(const std::vector<std::string> &argv, double timeoutSeconds, std:
 // With user/password given, sends Basic credentials.
 std::string httpGet(int port, const std::string &path, const std::string &user = "",
                     const std::string &password = "", double timeoutSeconds = 5.0);
+
+// Listens to a stream (e.g. an Icecast mount) for `seconds` or until maxBytes
+// arrived; returns the body received, "" when the reply was not 200.
+std::string captureStream(int port, const std::string &path, double seconds, size_t maxBytes = 64u << 20);
 
 // Sends raw request bytes to 127.0.0.1:port and returns the whole response
 // (status line and headers included) read until the peer closes or time-out.

@@ -19,8 +19,7 @@ static std::string uniqueServerName() {
 }
 
 std::vector<std::string> JackServer::env() const {
-    return {"JACK_DEFAULT_SERVER=" + name, "JACK_NO_AUDIO_RESERVATION=1", "JACK_NO_START_SERVER=1",
-            "JACK_PROMISCUOUS_SERVER"};
+    return {"JACK_DEFAULT_SERVER=" + name, "JACK_NO_AUDIO_RESERVATION=1", "JACK_NO_START_SERVER=1"};
 }
 
 bool JackServer::start(int wantedRate, int period, const std::string &wantedName) {
@@ -29,7 +28,9 @@ bool JackServer::start(int wantedRate, int period, const std::string &wantedName
     rate = wantedRate;
     std::vector<std::string> argv = {"jackd",   "--no-realtime", "-n", name, "-d", "dummy", "-r",
                                      std::to_string(rate), "-p", std::to_string(period)};
-    if (!proc.start(argv, env())) return false;
+    std::vector<std::string> serverEnv = env();
+    serverEnv.push_back("JACK_PROMISCUOUS_SERVER");  // a private server, shared with no other user
+    if (!proc.start(argv, serverEnv)) return false;
     // jack_wait connects without starting a server and returns once one answers.
     std::string out, err;
     int status = runCommand({"jack_wait", "-s", name, "-w", "-t", "15"}, 20.0, &out, &err);
