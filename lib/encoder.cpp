@@ -145,7 +145,6 @@ static int sendHeaderPages(ravlynGlobals *g) {
 }
 
 static int startVorbisEncoder(ravlynGlobals *g) {
-    if (vorbis_encode_setup_init(&g->vorbisInfo) != 0) return 0;
     if (vorbis_analysis_init(&g->vorbisDspState, &g->vorbisInfo) != 0) return 0;
     if (vorbis_block_init(&g->vorbisDspState, &g->vorbisBlock) != 0) return 0;
     return ogg_stream_init(&g->oggStreamState, nextOggSerial(g)) == 0;
@@ -155,6 +154,7 @@ int startVorbisStream(ravlynGlobals *g) {
     releaseVorbisState(g);
     vorbis_info_init(&g->vorbisInfo);
     int mode = chooseVorbisMode(g);
+    if (mode == 0) mode = vorbis_encode_setup_init(&g->vorbisInfo);
     if (mode != 0) {
         vorbis_info_clear(&g->vorbisInfo);
         LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__,

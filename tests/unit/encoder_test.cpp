@@ -1,0 +1,443 @@
+// Encoder set-up: the Vorbis stream start (header pages, comments, serials,
+// modes), the MP3 parameters, the refused kinds and the end of an Ogg stream.
+#include <gtest/gtest.h>
+
+#include <vorbis/vorbisenc.h>
+
+#include "encoder_fixture.h"
+#include "harness.h"
+#include "ogg_chain.h"
+#include "ravlyn.h"
+
+using namespace rtest;
+
+namespace {
+
+// Waits until the header pages of one stream have arrived whole.
+OggChain waitForHeaders(SocketSink &sink, double timeoutSeconds = 5) {
+    double deadline = monotonicSeconds() + timeoutSeconds;
+    OggChain chain;
+    do {
+        chain = parseOggChain(sink.bytes());
+        if (!chain.streams.empty() && chain.streams.back().headersValid) break;
+        sleepSeconds(0.01);
+    } while (monotonicSeconds() < deadline);
+    return chain;
+}
+
+void feedBlocks(ravlynGlobals *g, int blocks, int rate = 44100, int channels = 2, long *start = nullptr) {
+    long frame = start ? *start : 0;
+    for (int b = 0; b < blocks; b++) {
+        std::vector<float> block = toneBlock(2048, channels, rate, frame, 440, 660);
+        handle_output(g, block.data(), 2048, channels, rate);
+        frame += 2048;
+    }
+    if (start) *start = frame;
+}
+
+long referenceNominal(int channels, int rate, float quality) {
+    vorbis_info info;
+    vorbis_info_init(&info);
+    long nominal = -1;
+    if (vorbis_encode_setup_vbr(&info, channels, rate, quality) == 0 && vorbis_encode_setup_init(&info) == 0)
+        nominal = info.bitrate_nominal;
+    vorbis_info_clear(&info);
+    return nominal;
+}
+
+}  // namespace
+
+TEST(VorbisSetUp, HeaderPagesGoOutAtOnceBeforeAnyAudio) {
+    SocketSink sink;
+    TestRecord r;
+    r.ogg(sink.serverFd());
+    textCopy(r.g->currentlyPlaying, "Artist - Song");
+    ASSERT_EQ(initializeencoder(r.g), 1);
+    EXPECT_EQ(r.g->oggStreamLive, 1);
+
+    OggChain headers = waitForHeaders(sink);
+    ASSERT_EQ(headers.streams.size(), 1u);
+    const OggLogicalStream &h = headers.streams[0];
+    EXPECT_TRUE(h.bosFirst);
+    EXPECT_TRUE(h.headersValid);
+    EXPECT_EQ(h.audioPackets, 0);
+    EXPECT_FALSE(h.eos);
+    EXPECT_EQ(h.lastGranule, 0);
+    EXPECT_EQ(headers.trailingBytes, 0u) << "header pages are flushed whole";
+    EXPECT_EQ(h.channels, 2);
+    EXPECT_EQ(h.rate, 44100);
+
+    r.g->isConnected = 1;
+    feedBlocks(r.g, 40);
+    sink.finish();
+    OggChain all = parseOggChain(sink.bytes());
+    ASSERT_EQ(all.streams.size(), 1u);
+    EXPECT_TRUE(all.streams[0].headersOwnPages) << "no audio packet shares a page with a header";
+    EXPECT_GT(all.streams[0].audioPackets, 0);
+    EXPECT_GT(all.streams[0].lastGranule, 0);
+}
+
+TEST(VorbisSetUp, CommentHeader) {
+    struct Case {
+        const char *name;
+        const char *title;
+        int lockedFlag;
+        const char *locked;
+        std::vector<std::string> queued;
+        const char *sourceDescription;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"artist and song", "Artist Name - Song Name", 0, "", {}, "",
+         {"TITLE=Song Name", "ARTIST=Artist Name", "ENCODEDBY=ravlyn"}},
+        {"no hyphen", "Just A Song", 0, "", {}, "", {"TITLE=Just A Song", "ARTIST=", "ENCODEDBY=ravlyn"}},
+        {"empty title", "", 0, "", {}, "", {"TITLE=", "ARTIST=", "ENCODEDBY=ravlyn"}},
+        {"first hyphen decides", "AC-DC - Live", 0, "", {}, "", {"TITLE=DC - Live", "ARTIST=AC", "ENCODEDBY=ravlyn"}},
+        {"transcoded", "A - B", 0, "", {}, "Studio feed",
+         {"TITLE=B", "ARTIST=A", "ENCODEDBY=ravlyn", "TRANSCODEDFROM=Studio feed"}},
+        {"queued comments", "A - B", 0, "", {"GENRE=Jazz", "TITLE=Queued"}, "Desk",
+         {"GENRE=Jazz", "TITLE=Queued", "ENCODEDBY=ravlyn", "TRANSCODEDFROM=Desk"}},
+        {"locked title wins over the queue", "A - B", 1, "Locked Artist - Locked Song", {"GENRE=Jazz"}, "",
+         {"TITLE=Locked Song", "ARTIST=Locked Artist", "ENCODEDBY=ravlyn"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketSink sink;
+        TestRecord r;
+        r.ogg(sink.serverFd());
+        textCopy(r.g->currentlyPlaying, c.title);
+        textCopy(r.g->lockedMetadata, c.locked);
+        r.g->lockedMetadataFlag = c.lockedFlag;
+        textCopy(r.g->sourceDescription, c.sourceDescription);
+        for (const std::string &q : c.queued) addVorbisComment(r.g, q.c_str());
+        ASSERT_EQ(initializeencoder(r.g), 1);
+        EXPECT_EQ(r.g->numVorbisComments, 0) << "a queue serves exactly one stream";
+        OggChain chain = waitForHeaders(sink);
+        ASSERT_EQ(chain.streams.size(), 1u);
+        EXPECT_EQ(chain.streams[0].comments, c.expected);
+    }
+}
+
+TEST(VorbisSetUp, CommentQueue) {
+    TestRecord r;
+    addVorbisComment(r.g, "ARTIST=Somebody");
+    ASSERT_EQ(r.g->numVorbisComments, 1);
+    EXPECT_STREQ(r.g->vorbisComments[0], "ARTIST=Somebody");
+    for (int i = 1; i < RAVLYN_MAX_VORBIS_COMMENTS; i++) addVorbisComment(r.g, "X=1");
+    EXPECT_EQ(r.g->numVorbisComments, RAVLYN_MAX_VORBIS_COMMENTS);
+    EXPECT_EQ(r.log().find("Too many Vorbis comments"), std::string::npos);
+
+    addVorbisComment(r.g, "EXTRA=refused");
+    EXPECT_EQ(r.g->numVorbisComments, RAVLYN_MAX_VORBIS_COMMENTS) << "the 31st comment is refused";
+    EXPECT_NE(r.log().find("Too many Vorbis comments queued, dropped: EXTRA=refused"), std::string::npos);
+
+    freeVorbisComments(r.g);
+    EXPECT_EQ(r.g->numVorbisComments, 0);
+    for (char *entry : r.g->vorbisComments) EXPECT_EQ(entry, nullptr);
+}
+
+// Set-ups in the same second of the clock would draw the same serial from the
+// time-seeded generator; a chain must never repeat the one before it.
+TEST(VorbisSetUp, EverySerialDiffersFromThePreviousStream) {
+    SocketSink sink;
+    TestRecord r;
+    r.ogg(sink.serverFd());
+    ASSERT_EQ(initializeencoder(r.g), 1);
+    long previous = r.g->oggStreamState.serialno;
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(initializeencoder(r.g), 1);
+        long serial = r.g->oggStreamState.serialno;
+        EXPECT_NE(serial, previous) << "set-up " << i;
+        previous = serial;
+    }
+}
+
+TEST(VorbisSetUp, QualityModeReadsOggQualityOnAScaleOfTen) {
+    struct Case {
+        const char *text;
+        float quality;
+    };
+    const Case cases[] = {{"4", 0.4f}, {"5.5", 0.55f}, {"10", 1.0f}, {"-1", -0.1f}, {"not a number", 0.0f},
+                          {"3 and more", 0.3f}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        SocketSink sink;
+        TestRecord r;
+        r.ogg(sink.serverFd(), 44100, 2, c.text);
+        ASSERT_EQ(initializeencoder(r.g), 1);
+        long expected = referenceNominal(2, 44100, c.quality);
+        ASSERT_GT(expected, 0);
+        EXPECT_EQ(r.g->vorbisInfo.bitrate_nominal, expected);
+        EXPECT_NE(referenceNominal(2, 44100, c.quality - 0.05f), expected) << "the check tells qualities apart";
+        OggChain chain = waitForHeaders(sink);
+        ASSERT_EQ(chain.streams.size(), 1u);
+        EXPECT_EQ(chain.streams[0].bitrateNominal, expected);
+    }
+}
+
+TEST(VorbisSetUp, BitrateManagementPassesTheBitrateAsMaximumNominalAndMinimum) {
+    struct Case {
+        int channels, rate, bitrate;
+    };
+    const Case cases[] = {{2, 44100, 128}, {1, 48000, 64}, {2, 48000, 192}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bitrate);
+        SocketSink sink;
+        TestRecord r;
+        r.ogg(sink.serverFd(), c.rate, c.channels);
+        r.g->oggBitrateManagementFlag = 1;
+        r.g->currentBitrate = c.bitrate;
+        r.g->currentBitrateMin = 8;    // never reaches the Vorbis encoder
+        r.g->currentBitrateMax = 320;  // never reaches the Vorbis encoder
+        ASSERT_EQ(initializeencoder(r.g), 1);
+        long b = c.bitrate * 1000L;
+        EXPECT_EQ(r.g->vorbisInfo.bitrate_upper, b);
+        EXPECT_EQ(r.g->vorbisInfo.bitrate_nominal, b);
+        EXPECT_EQ(r.g->vorbisInfo.bitrate_lower, b);
+        OggChain chain = waitForHeaders(sink);
+        ASSERT_EQ(chain.streams.size(), 1u);
+        EXPECT_EQ(chain.streams[0].channels, c.channels);
+        EXPECT_EQ(chain.streams[0].rate, c.rate);
+        EXPECT_EQ(chain.streams[0].bitrateUpper, b);
+        EXPECT_EQ(chain.streams[0].bitrateLower, b);
+    }
+}
+
+TEST(VorbisSetUp, RefusedModesFailWithTheirTextAndReleaseTheState) {
+    struct Case {
+        const char *name;
+        int rate, channels, managed, bitrate;
+        const char *quality;
+        const char *text;
+    };
+    const char *notSupported = "Sorry, but this vorbis mode is not supported currently...";
+    const char *illegal = "Sorry, but this is an illegal vorbis mode...";
+    const Case cases[] = {
+        {"quality -10 has no mode", 44100, 2, 0, 0, "-10", notSupported},
+        {"a managed bitrate of 1 kbit/s has no mode", 44100, 2, 1, 1, "", notSupported},
+        {"negative rate", -5, 2, 0, 0, "4", illegal},
+        {"no channels (refused by the set-up's last step)", 44100, 0, 0, 0, "4", illegal},
+        {"quality text beyond the float range", 44100, 2, 0, 0, "1e999", illegal},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketSink sink;
+        TestRecord r;
+        r.ogg(sink.serverFd(), c.rate, c.channels, c.quality);
+        r.g->oggBitrateManagementFlag = c.managed;
+        r.g->currentBitrate = c.bitrate;
+        EXPECT_EQ(initializeencoder(r.g), 0);
+        EXPECT_NE(r.log().find(c.text), std::string::npos) << r.log();
+        EXPECT_EQ(r.g->oggStreamLive, 0);
+        EXPECT_EQ(r.g->vorbisInfo.codec_setup, nullptr);
+        EXPECT_EQ(r.g->vorbisDspState.backend_state, nullptr);
+        sink.finish();
+        EXPECT_EQ(sink.bytes(), "") << "nothing is sent for a refused mode";
+        // A block on such a record must not touch the released encoder.
+        r.g->isConnected = 1;
+        feedBlocks(r.g, 2, 44100);
+    }
+}
+
+TEST(EncoderSetUp, AacKindsAreRefused) {
+    struct Case {
+        int aac, aacPlus;
+        const char *text;
+    };
+    const Case cases[] = {{1, 0, "Not compiled with AAC support"}, {0, 1, "Not compiled with AAC Plus support"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        TestRecord r;
+        r.g->aacFlag = c.aac;
+        r.g->aacPlusFlag = c.aacPlus;
+        EXPECT_EQ(initializeencoder(r.g), 0);
+        EXPECT_EQ(statusTexts(), std::vector<std::string>{c.text});
+        EXPECT_NE(r.log().find(std::string("Error(libravlyn:")), std::string::npos) << r.log();
+        EXPECT_NE(r.log().find(c.text), std::string::npos);
+    }
+}
+
+TEST(EncoderSetUp, FlacAndNoKindStartWithNothingSetUp) {
+    for (int flac : {1, 0}) {
+        SCOPED_TRACE(flac);
+        SocketSink sink;
+        TestRecord r;
+        r.g->flacFlag = flac;
+        r.g->serverSocketFd = sink.serverFd();
+        EXPECT_EQ(initializeencoder(r.g), 1);
+        EXPECT_EQ(r.g->lameHandle, nullptr);
+        EXPECT_EQ(r.g->oggStreamLive, 0);
+        r.g->isConnected = 1;
+        feedBlocks(r.g, 3);
+        sink.finish();
+        EXPECT_EQ(sink.bytes(), "") << "no audio is sent for such a stream";
+    }
+}
+
+TEST(EncoderSetUp, EveryStartRestartsRateConversion) {
+    SocketSink sink;
+    TestRecord r;
+    r.ogg(sink.serverFd());
+    ASSERT_EQ(res_init(&r.g->resampler, 2, 44100, 48000, RES_END), 0);
+    r.g->resamplerInitialized = 1;
+    ASSERT_EQ(initializeencoder(r.g), 1);
+    EXPECT_EQ(r.g->resamplerInitialized, 0);
+    EXPECT_EQ(r.g->resampler.table, nullptr);
+}
+
+TEST(LameSetUp, ParametersReachTheEncoder) {
+    struct Case {
+        const char *name;
+        int channels, cbr;
+        const char *vbrMode;
+        int bitrate, minimum, maximum, lowpass, highpass, quality;
+        int copyright, strictIso, noReservoir;
+        MPEG_mode mode;
+        vbr_mode vbr;
+    };
+    const Case cases[] = {
+        {"stereo CBR", 2, 1, "vbr_rh", 128, 32, 320, 0, 0, 2, 0, 0, 0, STEREO, vbr_off},
+        {"one channel", 1, 1, "", 64, 32, 320, 0, 0, 5, 1, 1, 1, MONO, vbr_off},
+        {"vbr_rh", 2, 0, "vbr_rh", 96, 32, 192, 16000, 120, 2, 0, 0, 0, STEREO, vbr_rh},
+        {"vbr_mtrh", 2, 0, "vbr_mtrh", 128, 64, 256, 0, 0, 2, 0, 0, 0, STEREO, vbr_mtrh},
+        {"vbr_abr", 1, 0, "vbr_abr", 112, 48, 224, 12000, 0, 2, 0, 0, 0, MONO, vbr_abr},
+        {"unknown VBR name selects no mode", 2, 0, "VBR_ABR", 128, 40, 160, 0, 0, 2, 0, 0, 0, STEREO, vbr_off},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRecord r;
+        r.mp3(-1, 44100, c.channels, c.bitrate);
+        r.g->lameCBRFlag = c.cbr;
+        textCopy(r.g->lameVBRMode, c.vbrMode);
+        r.g->currentBitrateMin = c.minimum;
+        r.g->currentBitrateMax = c.maximum;
+        r.g->lameLowpassFreq = c.lowpass;
+        r.g->lameHighpassFreq = c.highpass;
+        r.g->lameQuality = c.quality;
+        r.g->lameCopywrite = c.copyright;
+        r.g->lameStrictISO = c.strictIso;
+        r.g->lameDisableReservoir = c.noReservoir;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(initializeencoder(r.g), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        lame_global_flags *lame = r.g->lameHandle;
+        ASSERT_NE(lame, nullptr);
+        EXPECT_EQ(lame_get_num_channels(lame), 2) << "the audio path always hands LAME two channels";
+        EXPECT_EQ(lame_get_mode(lame), c.mode);
+        EXPECT_EQ(lame_get_VBR(lame), c.vbr);
+        EXPECT_EQ(lame_get_brate(lame), c.bitrate);
+        EXPECT_EQ(lame_get_in_samplerate(lame), 44100);
+        EXPECT_EQ(lame_get_out_samplerate(lame), 44100);
+        if (c.lowpass) {
+            EXPECT_EQ(lame_get_lowpassfreq(lame), c.lowpass);  // 0 lets LAME choose
+        }
+        if (c.highpass) {
+            EXPECT_EQ(lame_get_highpassfreq(lame), c.highpass);
+        }
+        EXPECT_EQ(lame_get_copyright(lame), c.copyright);
+        EXPECT_EQ(lame_get_strict_ISO(lame), c.strictIso);
+        EXPECT_EQ(lame_get_disable_reservoir(lame), c.noReservoir);
+        if (c.vbr != vbr_mtrh) {
+            EXPECT_EQ(lame_get_quality(lame), c.quality);  // LAME picks its own for mtrh
+        }
+        if (!c.cbr) {
+            EXPECT_EQ(lame_get_VBR_min_bitrate_kbps(lame), c.minimum);
+            EXPECT_EQ(lame_get_VBR_max_bitrate_kbps(lame), c.maximum);
+            if (c.vbr != vbr_off) {
+                EXPECT_EQ(lame_get_VBR_mean_bitrate_kbps(lame), c.bitrate);
+            }
+        } else {
+            EXPECT_EQ(lame_get_VBR_min_bitrate_kbps(lame), 0) << "CBR sets no VBR bounds";
+        }
+    }
+}
+
+TEST(FinishOggStream, EndsTheStreamInTheArchiveOnly) {
+    TempDir dir;
+    SocketSink sink;
+    TestRecord r;
+    r.ogg(sink.serverFd());
+    r.g->saveDirectoryFlag = 1;
+    std::string archivePath = dir.file("archive.ogg");
+    r.g->saveFile = fopen(archivePath.c_str(), "wb");
+    ASSERT_NE(r.g->saveFile, nullptr);
+    textCopy(r.g->currentlyPlaying, "Artist - Song");
+    ASSERT_EQ(initializeencoder(r.g), 1);
+    r.g->isConnected = 1;
+    feedBlocks(r.g, 30);
+    r.g->isConnected = 0;
+
+    finishOggStream(r.g);
+    EXPECT_EQ(r.g->oggStreamLive, 0);
+    long archivedAfterFinish = ftell(r.g->saveFile);
+    finishOggStream(r.g);
+    EXPECT_EQ(ftell(r.g->saveFile), archivedAfterFinish) << "a finished stream is finished once";
+    fclose(r.g->saveFile);
+    r.g->saveFile = nullptr;
+
+    sink.finish();
+    std::string wire = sink.bytes();
+    std::string archive = readFile(archivePath);
+    ASSERT_GT(archive.size(), wire.size());
+    EXPECT_EQ(archive.substr(0, wire.size()), wire) << "the archive holds every byte sent, in order";
+
+    OggChain onWire = parseOggChain(wire);
+    ASSERT_EQ(onWire.streams.size(), 1u);
+    EXPECT_FALSE(onWire.streams[0].eos) << "the end of the stream is not sent";
+    OggChain archived = parseOggChain(archive);
+    ASSERT_EQ(archived.streams.size(), 1u);
+    EXPECT_TRUE(archived.streams[0].eos);
+    EXPECT_FALSE(archived.streams[0].pageAfterEos);
+    EXPECT_EQ(archived.trailingBytes, 0u);
+    EXPECT_GE(archived.streams[0].lastGranule, 30 * 2048) << "every sample written is in the archive";
+
+    std::string out, err;
+    EXPECT_EQ(runCommand({"oggz-validate", archivePath}, 30, &out, &err), 0) << out << err;
+}
+
+// A send failing in the middle of a page leaves pages and packets behind in
+// the encoder; the archive must still get all of them, whole.
+TEST(FinishOggStream, CompletesTheArchiveAfterAFailedSend) {
+    TempDir dir;
+    SocketSink sink;
+    TestRecord r;
+    r.ogg(sink.serverFd(), 44100, 2, "9");
+    r.g->saveDirectoryFlag = 1;
+    std::string archivePath = dir.file("archive.ogg");
+    r.g->saveFile = fopen(archivePath.c_str(), "wb");
+    ASSERT_NE(r.g->saveFile, nullptr);
+    ASSERT_EQ(initializeencoder(r.g), 1);
+    r.g->isConnected = 1;
+    long frame = 0;
+    feedBlocks(r.g, 10, 44100, 2, &frame);
+    sink.breakConnection();
+    // Straight to the encoder: a failed send here would otherwise disconnect
+    // through the connection code, which this test leaves out.
+    pthread_mutex_lock(&r.g->encoderMutex);
+    int sent = 0;
+    for (int b = 0; b < 50 && sent >= 0; b++) {
+        std::vector<float> block = toneBlock(2048, 2, 44100, frame, 440, 660);
+        frame += 2048;
+        float **buffer = vorbis_analysis_buffer(&r.g->vorbisDspState, 2048);
+        for (int i = 0; i < 2048; i++) {
+            buffer[0][i] = block[2 * i];
+            buffer[1][i] = block[2 * i + 1];
+        }
+        vorbis_analysis_wrote(&r.g->vorbisDspState, 2048);
+        sent = ogg_encode_dataout(r.g);
+    }
+    pthread_mutex_unlock(&r.g->encoderMutex);
+    ASSERT_LT(sent, 0) << "the broken connection was noticed";
+    r.g->isConnected = 0;
+    finishOggStream(r.g);
+    fclose(r.g->saveFile);
+    r.g->saveFile = nullptr;
+
+    OggChain archived = parseOggChain(readFile(archivePath));
+    ASSERT_EQ(archived.streams.size(), 1u);
+    EXPECT_TRUE(archived.streams[0].eos);
+    EXPECT_EQ(archived.trailingBytes, 0u);
+    EXPECT_GE(archived.streams[0].lastGranule, frame) << "no sample is lost from the archive";
+    std::string out, err;
+    EXPECT_EQ(runCommand({"oggz-validate", archivePath}, 30, &out, &err), 0) << out << err;
+}
