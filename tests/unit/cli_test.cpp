@@ -1,0 +1,180 @@
+// The command line of the ravlyn program: every start-up failure, with its
+// exact text, stream and exit status. The program runs as a child process
+// against a JACK server name that nothing uses, so no case can reach a real
+// server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: ravlyn -c configfile [ -n jack_client_name ] [ -p portmatch ] [ jackport1 [ jackport2 ... ]]\n"
+    "Where:\n"
+    "-c : config file that specified encoding settings\n"
+    "-n : name used to register with jackd\n"
+    "-p : if specified, ravlyn will connect to the first two output ports matching this name.\n"
+    "jackportX : explicitly specify a jack port name\n";
+
+const char kNoJack[] = "jack server not running?\n";
+
+enum ErrMatch { kErrExact, kErrEndsWith };
+
+// stdout without the status lines that reading a configuration file prints.
+std::string withoutStatusLines(const std::string &text) {
+    std::string kept;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(at, end - at);
+        if (line.compare(0, 8, "SERVER: ") != 0 && line.compare(0, 9, "GENERAL: ") != 0) kept += line;
+        at = end;
+    }
+    return kept;
+}
+
+struct Case {
+    const char *what;
+    std::vector<std::string> args;  // "@DIR" stands for a directory, "@MISSING" for a path that does not exist
+    int status;
+    std::string out;
+    std::string err;
+    ErrMatch errMatch;
+};
+
+std::string longText(size_t n) { return std::string(n, 'x'); }
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+Result runRavlyn(const std::vector<std::string> &args, bool unprivileged = false) {
+    std::vector<std::string> argv;
+    if (unprivileged && geteuid() == 0) argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    argv.push_back(RAVLYN_BINARY);
+    argv.insert(argv.end(), args.begin(), args.end());
+    // A server name of its own: libjack finds nothing and must not start one.
+    std::string server = "ravlyn_cli_none_" + std::to_string(getpid());
+    rtest::Process p;
+    Result r;
+    if (!p.start(argv, {"JACK_DEFAULT_SERVER=" + server, "JACK_NO_START_SERVER=1"})) return r;
+    r.status = p.wait(20);
+    if (r.status == -1) p.stop();
+    r.out = p.out();
+    r.err = p.err();
+    return r;
+}
+
+bool endsWith(const std::string &text, const std::string &tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+class CommandLine : public ::testing::Test {
+protected:
+    rtest::TempDir dir;
+    std::string missing() const { return dir.file("missing.cfg"); }
+    std::vector<std::string> expand(const std::vector<std::string> &args) const {
+        std::vector<std::string> out;
+        for (const std::string &a : args) out.push_back(expandText(a));
+        return out;
+    }
+    std::string expandText(std::string text) const {
+        for (const auto &[token, value] : {std::pair<std::string, std::string>{"@DIR", dir.path}, {"@MISSING", missing()}}) {
+            size_t at;
+            while ((at = text.find(token)) != std::string::npos) text.replace(at, token.size(), value);
+        }
+        return text;
+    }
+    void check(const Case &c) {
+        SCOPED_TRACE(c.what);
+        Result r = runRavlyn(expand(c.args));
+        EXPECT_EQ(r.status, c.status);
+        if (c.errMatch == kErrExact) {
+            EXPECT_EQ(r.out, expandText(c.out));
+            EXPECT_EQ(r.err, expandText(c.err));
+        } else {
+            // Past the options: libjack adds its own lines, a configuration file its status lines.
+            EXPECT_EQ(withoutStatusLines(r.out), expandText(c.out));
+            EXPECT_TRUE(endsWith(r.err, c.err)) << "stderr was:\n" << r.err;
+        }
+    }
+};
+
+TEST_F(CommandLine, RefusesWhatCannotStartWithUsageOnStderr) {
+    const std::string usage = kUsage;
+    const std::string error = "error\n";
+    const Case cases[] = {
+        {"no arguments", {}, 1, "", usage, kErrExact},
+        {"-h", {"-h"}, 1, "", usage, kErrExact},
+        {"--help", {"--help"}, 1, "", usage, kErrExact},
+        {"--he, a prefix of help", {"--he"}, 1, "", usage, kErrExact},
+        {"-h with a port", {"-h", "a:b"}, 1, "", usage, kErrExact},
+        {"options but no port", {"-n", "x"}, 1, "", usage, kErrExact},
+        {"unknown letter", {"-x", "a:b"}, 1, "", error + usage, kErrExact},
+        {"unknown long option", {"--bogus", "a:b"}, 1, "", error + usage, kErrExact},
+        {"two unknown options", {"-x", "-y", "a:b"}, 1, "", error + error + usage, kErrExact},
+        {"-c without its path", {"a:b", "-c"}, 1, "", error + usage, kErrExact},
+        {"-n without its name", {"a:b", "-n"}, 1, "", error + usage, kErrExact},
+        {"ambiguous prefix", {"--b", "1", "a:b"}, 1, "", error + usage, kErrExact},
+        {"three port arguments", {"a:1", "a:2", "a:3"}, 1, "", usage, kErrExact},
+        {"-p of 255 characters", {"-p", longText(255)}, 1, "", usage, kErrExact},
+        {"-n of 1024 characters", {"-n", longText(1024), "a:b"}, 1, "", usage, kErrExact},
+    };
+    for (const Case &c : cases) check(c);
+}
+
+TEST_F(CommandLine, RefusesAConfigFileThatCannotBeReadOnStdout) {
+    const Case cases[] = {
+        {"missing file", {"-c", "@MISSING", "a:b"}, 1, "Cannot open config file (@MISSING)\n", "", kErrExact},
+        {"directory", {"-c", "@DIR", "a:b"}, 1, "Cannot open config file (@DIR)\n", "", kErrExact},
+        {"long form with =", {"--config=@MISSING", "a:b"}, 1, "Cannot open config file (@MISSING)\n", "", kErrExact},
+        {"unique prefix", {"--conf", "@DIR", "a:b"}, 1, "Cannot open config file (@DIR)\n", "", kErrExact},
+        // Options after the file are never looked at, and no usage follows.
+        {"bad options after it", {"-c", "@MISSING", "-x", "a:1", "a:2", "a:3"}, 1,
+         "Cannot open config file (@MISSING)\n", "", kErrExact},
+        {"no port arguments at all", {"-c", "@DIR"}, 1, "Cannot open config file (@DIR)\n", "", kErrExact},
+    };
+    for (const Case &c : cases) check(c);
+}
+
+TEST_F(CommandLine, UnreadableConfigFileIsRefused) {
+    // Root reads every file, so the program then runs as an unprivileged user.
+    std::string path = dir.file("locked.cfg");
+    rtest::writeFile(path, "Port=8000\n");
+    ASSERT_TRUE(rtest::chownToUnprivileged(dir.path));
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    Result r = runRavlyn({"-c", path, "a:b"}, true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Cannot open config file (" + path + ")\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// Accepted command lines get as far as JACK, which is not there.
+TEST_F(CommandLine, AcceptedLinesReachJack) {
+    std::string cfg = dir.file("a.cfg");
+    rtest::writeFile(cfg, "Port=8000\n");
+    const Case cases[] = {
+        {"one port", {"a:b"}, 1, "", kNoJack, kErrEndsWith},
+        {"two ports", {"a:b", "a:c"}, 1, "", kNoJack, kErrEndsWith},
+        {"config file read", {"-c", cfg, "a:b"}, 1, "", kNoJack, kErrEndsWith},
+        {"two config files", {"-c", cfg, "--config", cfg, "a:b"}, 1, "", kNoJack, kErrEndsWith},
+        {"-p alone", {"-p", "tone"}, 1, "", kNoJack, kErrEndsWith},
+        {"-p of 254 characters", {"-p", longText(254)}, 1, "", kNoJack, kErrEndsWith},
+        // With -p the port arguments are ignored, however many.
+        {"-p with three ports", {"-p", "tone", "a:1", "a:2", "a:3"}, 1, "", kNoJack, kErrEndsWith},
+        {"ignored options", {"-d", "10", "-f", "out.wav", "-b", "16", "a:b"}, 1, "", kNoJack, kErrEndsWith},
+        {"bufsize prefix, joined value", {"--bufs=65536", "-B65536", "a:b"}, 1, "", kNoJack, kErrEndsWith},
+        {"options after the ports", {"a:b", "-n", "other"}, 1, "", kNoJack, kErrEndsWith},
+        {"-n of 1023 characters", {"-n", longText(1023), "a:b"}, 1, "", kNoJack, kErrEndsWith},
+    };
+    for (const Case &c : cases) check(c);
+}
+
+}  // namespace
