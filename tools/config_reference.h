@@ -1,6 +1,6 @@
 // The configuration reference of the README, built from the library's own key
-// table: the keys, their order and defaults come from config_read on an empty
-// store, so the README cannot drift from the code. What each key means to a
+// table (ravlynConfigKeys): the keys, their order and defaults come from the
+// code, so the README cannot drift from it. What each key means to a
 // broadcaster, and whether ravlyn acts on it, is kept here beside it; a key
 // without such a note (or a note without a key) is reported as a problem.
 // Shared by tools/config_reference.cpp and the test that guards the README.
@@ -8,7 +8,6 @@
 #define RAVLYN_CONFIG_REFERENCE_H
 
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -102,26 +101,16 @@ inline const KeyNote *findNote(const std::string &key) {
 struct KeyRow {
     std::string key;
     std::string defaultValue;
-    bool read;  // registered, so its value comes from the file
+    bool read;  // in one of the two key sets the program registers, so the file sets it
 };
 
-// The key table as the library sees it: fills the store from the defaults
-// the way reading an empty configuration file does, then lists the store.
-// Uses the process-wide store; call from one thread, before anything else
-// reads a configuration.
+// The library's key table, in the order config_read asks for the keys.
 inline std::vector<KeyRow> keyTable() {
     std::vector<KeyRow> rows;
-    std::unique_ptr<ravlynGlobals> g(new ravlynGlobals());
-    addBasicEncoderSettings(g.get());
-    addUISettings(g.get());
-    clearConfigValues();
-    config_read(g.get());
-    // SourceURL belongs to neither key set, so it never enters the store;
-    // config_read still fills its field with the default.
-    rows.push_back({"SourceURL", g->sourceURL, false});
-    for (int i = 0; i < numConfigValues; i++)
-        rows.push_back({configFileValues[i].key, configFileValues[i].value, true});
-    clearConfigValues();
+    int count = 0;
+    const ravlynConfigKey *keys = ravlynConfigKeys(&count);
+    for (int i = 0; i < count; i++)
+        rows.push_back({keys[i].key, ravlynConfigKeyDefault(&keys[i]), keys[i].basicOrder > 0 || keys[i].uiOrder > 0});
     return rows;
 }
 

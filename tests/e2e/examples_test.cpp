@@ -92,7 +92,9 @@ TEST_F(ExamplesTest, EachExampleStreamsTheToneToIcecast) {
         EXPECT_TRUE(mounted) << icecast_->statusJson();
         EXPECT_EQ(out.find("Password Failed"), std::string::npos) << out;
         EXPECT_EQ(out.find("Unable to connect to socket"), std::string::npos) << out;
-        if (ex.shoutcast) EXPECT_TRUE(hasLine(out, "SERVER: Password OK")) << out;
+        if (ex.shoutcast) {
+            EXPECT_TRUE(hasLine(out, "SERVER: Password OK")) << out;
+        }
 
         if (mounted) {
             rtest::DecodedAudio audio;
