@@ -1,0 +1,413 @@
+// Source connection: the exact bytes of the three handshakes, the password
+// check, the status sequences, the disconnect and the reconnect bookkeeping.
+#include <fcntl.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "connection_common.h"
+#include "harness.h"
+#include "ravlyn.h"
+
+namespace {
+
+using ctest::TestRecord;
+using rtest::FakeServer;
+
+const char kCredentials[] = "c291cmNlOnBhJnNz";  // Base64 of "source:pa&ss"
+
+void configure(ravlynGlobals *g) {
+    textCopy(g->serverPassword, "pa&ss");
+    textCopy(g->serverMountpoint, "/live");
+    textCopy(g->serverName, "Ravlyn Radio");
+    textCopy(g->serverStreamURL, "http://radio.example/");
+    textCopy(g->serverGenre, "Rock");
+    textCopy(g->serverDescription, "Live from the studio");
+    textCopy(g->oggQuality, "3");
+    g->serverPublic = 1;
+    g->currentBitrate = 128;
+    g->currentBitrateMin = 128;
+    g->currentBitrateMax = 128;
+    g->currentSamplerate = 44100;
+    g->currentChannels = 2;
+    g->lameQuality = 2;
+    g->lameCBRFlag = 1;
+}
+
+enum Codec { MP3, VORBIS_QUALITY, VORBIS_MANAGED };
+
+void selectCodec(ravlynGlobals *g, Codec codec) {
+    g->lameFlag = codec == MP3;
+    g->oggFlag = codec != MP3;
+    g->oggBitrateManagementFlag = codec == VORBIS_MANAGED;
+}
+
+// Reads the handshake up to its blank line, optionally answers, then keeps
+// reading until the client closes.
+FakeServer::Script answerAfter(const std::string &marker, const std::string &reply) {
+    return [marker, reply](FakeServer::Connection &c) {
+        FakeServer::readUntil(c, marker, 5);
+        if (!reply.empty()) FakeServer::sendText(c, reply);
+        FakeServer::readUntilClosed(c, 15);
+    };
+}
+
+// Every connection's bytes, once the client closed them all (the title push
+// of a connect may have opened a second one).
+std::vector<std::string> allReceived(FakeServer &server) {
+    size_t n = server.accepted();
+    EXPECT_TRUE(server.waitForConnections(n > 0 ? n : 1, 15));
+    return server.received();
+}
+
+std::string receivedUpTo(FakeServer &server, const std::string &marker) {
+    std::vector<std::string> all = allReceived(server);
+    if (all.empty()) return "";
+    size_t end = all[0].find(marker);
+    return end == std::string::npos ? all[0] : all[0].substr(0, end + marker.size());
+}
+
+std::vector<std::string> connectingStatus(int port) {
+    return {"Connnecting to 127.0.0.1:" + std::to_string(port)};
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// ---------------------------------------------------------------------------
+// Icecast2
+
+struct Icecast2Case {
+    const char *label;
+    Codec codec;
+    int serverPublic;
+    const char *contentType;
+    const char *bitrateText;
+    int isPrivate;
+};
+
+const Icecast2Case kIcecast2Cases[] = {
+    {"Vorbis quality mode, public", VORBIS_QUALITY, 1, "application/ogg", "Quality 3", 0},
+    {"Vorbis managed bitrate, private", VORBIS_MANAGED, 0, "application/ogg", "128", 1},
+    {"MP3", MP3, 1, "audio/mpeg", "128", 0},
+};
+
+TEST(Icecast2Handshake, SendsTheExactTextWithBareLineFeeds) {
+    for (const Icecast2Case &k : kIcecast2Cases) {
+        SCOPED_TRACE(k.label);
+        FakeServer server;
+        ASSERT_TRUE(server.start(answerAfter("\n\n", "")));
+        TestRecord r;
+        configure(r.g);
+        selectCodec(r.g, k.codec);
+        r.g->icecast2Flag = 1;
+        r.g->serverPublic = k.serverPublic;
+        r.g->encoderNumber = 3;
+        r.setPort(server.port);
+
+        ASSERT_EQ(connectToServer(r.g), 1);
+        EXPECT_EQ(r.g->isConnected.load(), 1);
+        EXPECT_EQ(r.statuses(), joined(connectingStatus(server.port), {"Socket connected", "Success", "Connected"}));
+        disconnectFromServer(r.g);
+
+        std::string audioInfo = std::string("ice-samplerate=44100;ice-bitrate=") + k.bitrateText + ";ice-channels=2";
+        std::string expected = std::string("SOURCE /live ICE/1.0\n") + "content-type: " + k.contentType + "\n" +
+                               "Authorization: Basic " + kCredentials + "\n" + "ice-name: Ravlyn Radio\n" +
+                               "ice-url: http://radio.example/\n" + "ice-genre: Rock\n" + "ice-bitrate: " +
+                               k.bitrateText + "\n" + "ice-private: " + std::to_string(k.isPrivate) + "\n" +
+                               "ice-public: " + std::to_string(k.serverPublic) + "\n" +
+                               "ice-description: Live from the studio\n" + "ice-audio-info: " + audioInfo + "\n\n";
+        EXPECT_EQ(receivedUpTo(server, "\n\n"), expected);
+        EXPECT_NE(r.log().find("Connecting encoder 3"), std::string::npos);
+    }
+}
+
+TEST(Icecast2Handshake, OverlongSettingsAreCutSoEveryLineStaysWhole) {
+    FakeServer server;
+    ASSERT_TRUE(server.start(answerAfter("\n\n", "")));
+    TestRecord r;
+    configure(r.g);
+    selectCodec(r.g, MP3);
+    r.g->icecast2Flag = 1;
+    memset(r.g->serverName, 'n', 1000);
+    memset(r.g->serverDescription, 'd', 1000);
+    memset(r.g->serverStreamURL, 'u', 1000);
+    textCopy(r.g->serverGenre, "Ro\rck");  // a CR would end the header line early
+    r.setPort(server.port);
+
+    ASSERT_EQ(connectToServer(r.g), 1);
+    disconnectFromServer(r.g);
+    std::string text = receivedUpTo(server, "\n\n");
+
+    EXPECT_LE(text.size(), 1023u);
+    EXPECT_EQ(text.find("\r"), std::string::npos);
+    EXPECT_NE(text.find("\nice-genre: Ro ck\n"), std::string::npos);
+    const char *keys[] = {"SOURCE /live ICE/1.0", "content-type: ", "Authorization: Basic ", "ice-name: n",
+                          "ice-url: u",           "ice-genre: ",    "ice-bitrate: 128",      "ice-private: 0",
+                          "ice-public: 1",        "ice-description: d",
+                          "ice-audio-info: ice-samplerate=44100;ice-bitrate=128;ice-channels=2"};
+    size_t at = 0;
+    for (const char *key : keys) {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(text.compare(at, strlen(key), key), 0);
+        at = text.find('\n', at);
+        ASSERT_NE(at, std::string::npos);
+        at++;
+    }
+    EXPECT_EQ(text.substr(at), "\n");
+    EXPECT_NE(r.log().find("ServerName too long"), std::string::npos);
+    EXPECT_NE(r.log().find("ServerDescription too long"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Icecast 1.x
+
+TEST(IcecastHandshake, NamesTheStreamWithTheDescriptionAndReadsNoReplyForMp3) {
+    FakeServer server;
+    ASSERT_TRUE(server.start(answerAfter("\r\n\r\n", "")));  // never answers
+    TestRecord r;
+    configure(r.g);
+    selectCodec(r.g, MP3);
+    r.g->icecastFlag = 1;
+    r.setPort(server.port);
+
+    ASSERT_EQ(connectToServer(r.g), 1);
+    EXPECT_EQ(r.statuses(), joined(connectingStatus(server.port), {"Socket connected", "Success", "Connected"}));
+    disconnectFromServer(r.g);
+    std::vector<std::string> all = allReceived(server);
+    ASSERT_EQ(all.size(), 2u);
+    // The connect ends with the title push to the same port.
+    EXPECT_EQ(all[1], "GET /admin.cgi?pass=pa%26ss&mode=updinfo&mount=/live&song= HTTP/1.0\r\n"
+                      "User-Agent: (Mozilla Compatible)\r\n\r\n");
+    EXPECT_EQ(receivedUpTo(server, "\r\n\r\n"),
+              "SOURCE pa&ss /live\r\ncontent-type: audio/mpeg\r\nx-audiocast-name: Live from the studio\r\n"
+              "x-audiocast-url: http://radio.example/\r\nx-audiocast-genre: Rock\r\nx-audiocast-bitrate: 128\r\n"
+              "x-audiocast-public: 1\r\nx-audiocast-description: Live from the studio\r\n\r\n");
+}
+
+TEST(IcecastHandshake, OggVorbisCarriesTheBitrateDigitsAndChecksTheReply) {
+    struct Case {
+        const char *reply;
+        int result;
+        const char *status;
+    };
+    const Case cases[] = {{"OK\r\n", 1, "Password OK"}, {"ERROR - Bad Password\r\n", 0, "Password Failed"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.reply);
+        FakeServer server;
+        ASSERT_TRUE(server.start(answerAfter("\r\n\r\n", k.reply)));
+        TestRecord r;
+        configure(r.g);
+        selectCodec(r.g, VORBIS_QUALITY);
+        r.g->icecastFlag = 1;
+        r.setPort(server.port);
+
+        EXPECT_EQ(connectToServer(r.g), k.result);
+        std::vector<std::string> s = r.statuses();
+        ASSERT_GE(s.size(), 3u);
+        EXPECT_EQ(s[2], k.status);
+        disconnectFromServer(r.g);
+        std::string text = receivedUpTo(server, "\r\n\r\n");
+        EXPECT_NE(text.find("\r\nx-audiocast-bitrate: 128\r\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\r\ncontent-type: application/ogg\r\n"), std::string::npos) << text;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Shoutcast family
+
+TEST(ShoutcastHandshake, PasswordLineFirstThenIcyLinesOnPortPlusOne) {
+    std::string beforeReply;
+    FakeServer server;
+    ASSERT_TRUE(server.start([&beforeReply](FakeServer::Connection &c) {
+        beforeReply = FakeServer::readUntil(c, "\r\n", 5);
+        FakeServer::sendText(c, "OK2\r\nicy-caps:11\r\n\r\n");
+        FakeServer::readUntilClosed(c, 15);
+    }));
+    TestRecord r;
+    configure(r.g);
+    selectCodec(r.g, VORBIS_QUALITY);  // the title goes in the stream: no request to the base port
+    r.g->shoutcastFlag = 1;
+    textCopy(r.g->serverIRC, "#ravlyn");
+    r.setPort(server.port - 1);
+
+    ASSERT_EQ(connectToServer(r.g), 1);
+    EXPECT_EQ(r.g->serverRepliedOK2, 1);
+    EXPECT_EQ(r.statuses(),
+              joined(connectingStatus(server.port - 1), {"Socket connected", "Password OK", "Success", "Connected"}));
+    EXPECT_STREQ(r.g->serverIRC, "#ravlyn");
+    EXPECT_STREQ(r.g->serverICQ, "N/A");
+    EXPECT_STREQ(r.g->serverAIM, "N/A");
+    disconnectFromServer(r.g);
+
+    std::string text = receivedUpTo(server, "\r\n\r\n");
+    EXPECT_EQ(beforeReply, "pa&ss\r\n");
+    EXPECT_EQ(text,
+              "pa&ss\r\ncontent-type:application/ogg\r\nicy-name:Ravlyn Radio\r\nicy-genre:Rock\r\n"
+              "icy-url:http://radio.example/\r\nicy-pub:1\r\nicy-irc:#ravlyn\r\nicy-icq:N/A\r\nicy-aim:N/A\r\n"
+              "icy-br:128\r\n\r\n");
+}
+
+TEST(ShoutcastHandshake, PasswordReplyDecidesTheConnect) {
+    struct Case {
+        const char *label;
+        const char *reply;  // null: the server never answers
+        int result;
+        int ok2;
+    };
+    const Case cases[] = {
+        {"OK2", "OK2\r\nicy-caps:11\r\n\r\n", 1, 1},
+        {"plain OK", "OK\r\n", 1, 0},
+        {"wrong password", "invalid password\r\n", 0, 0},
+        {"single byte", "O", 0, 0},
+        {"no reply (receive time-out)", nullptr, 0, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.label);
+        FakeServer server;
+        std::string reply = k.reply ? k.reply : "";
+        ASSERT_TRUE(server.start([reply](FakeServer::Connection &c) {
+            FakeServer::readUntil(c, "\r\n", 5);
+            if (!reply.empty()) FakeServer::sendText(c, reply);
+            FakeServer::readUntilClosed(c, 20);
+        }));
+        TestRecord r;
+        configure(r.g);
+        selectCodec(r.g, VORBIS_QUALITY);
+        r.g->shoutcastFlag = 1;
+        r.g->serverRepliedOK2 = 1;  // cleared at the start of every connect
+        r.g->reconnectPending = 1;
+        r.setPort(server.port - 1);
+
+        EXPECT_EQ(connectToServer(r.g), k.result);
+        EXPECT_EQ(r.g->serverRepliedOK2, k.ok2);
+        std::vector<std::string> s = r.statuses();
+        if (k.result) {
+            EXPECT_EQ(s, joined(connectingStatus(server.port - 1), {"Socket connected", "Password OK", "Success",
+                                                                    "Connected"}));
+            EXPECT_EQ(r.g->reconnectPending.load(), 0);
+        } else {
+            EXPECT_EQ(s, joined(connectingStatus(server.port - 1), {"Socket connected", "Password Failed"}));
+            EXPECT_EQ(r.g->serverSocketFd, -1);
+            EXPECT_EQ(r.g->isConnected.load(), 0);
+            EXPECT_EQ(r.g->reconnectPending.load(), 1);  // a pending reconnect stays pending
+            EXPECT_TRUE(server.waitForConnections(1, 5)) << "the socket is closed after a failed password";
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Failures and the teardown
+
+TEST(Connect, RefusedConnectionReportsUnableToConnect) {
+    int port = rtest::freeTcpPort();
+    ASSERT_GT(port, 0);
+    TestRecord r;
+    configure(r.g);
+    selectCodec(r.g, MP3);
+    r.g->icecast2Flag = 1;
+    r.setPort(port);
+
+    EXPECT_EQ(connectToServer(r.g), 0);
+    EXPECT_EQ(r.statuses(), joined(connectingStatus(port), {"Unable to connect to socket"}));
+    EXPECT_LT(r.g->serverSocketFd, 1);
+    EXPECT_EQ(r.g->isConnected.load(), 0);
+}
+
+TEST(Connect, FailedEncoderStartDisconnectsThenReports) {
+    FakeServer server;
+    ASSERT_TRUE(server.start(answerAfter("\n\n", "")));
+    TestRecord r;
+    configure(r.g);
+    r.g->aacFlag = 1;  // no AAC encoder in this build
+    r.g->icecast2Flag = 1;
+    r.g->reconnectPending = 1;
+    r.setPort(server.port);
+
+    EXPECT_EQ(connectToServer(r.g), 0);
+    std::vector<std::string> s = r.statuses();
+    ASSERT_GE(s.size(), 5u);
+    EXPECT_EQ(s[0], connectingStatus(server.port)[0]);
+    EXPECT_EQ(s[1], "Socket connected");
+    EXPECT_EQ(std::vector<std::string>(s.end() - 3, s.end()),
+              (std::vector<std::string>{"Disconnecting", "Disconnected", "Encoder init failed"}));
+    EXPECT_EQ(r.g->reconnectPending.load(), 0);  // no automatic retry after an encoder failure
+    EXPECT_EQ(r.g->isConnected.load(), 0);
+    EXPECT_TRUE(server.waitForConnections(1, 5));
+    EXPECT_NE(receivedUpTo(server, "\n\n").find("content-type: audio/aac\n"), std::string::npos);
+}
+
+TEST(TriggerDisconnect, SchedulesAReconnectUnlessAStopWasAsked) {
+    struct Case {
+        int forceStop;
+        int result;
+        int pending;
+    };
+    const Case cases[] = {{0, 1, 1}, {1, 0, 0}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.forceStop ? "forceStop set" : "forceStop clear");
+        FakeServer server;
+        ASSERT_TRUE(server.start(answerAfter("\n\n", "")));
+        TestRecord r;
+        configure(r.g);
+        selectCodec(r.g, MP3);
+        r.g->icecast2Flag = 1;
+        r.setPort(server.port);
+        ASSERT_EQ(connectToServer(r.g), 1);
+        r.clearStatuses();
+        r.g->forceStop = k.forceStop;
+
+        time_t before = time(nullptr);
+        EXPECT_EQ(triggerDisconnect(r.g), k.result);
+        EXPECT_EQ(r.g->forceStop.load(), 0);
+        EXPECT_EQ(r.g->reconnectPending.load(), k.pending);
+        EXPECT_EQ(r.g->isConnected.load(), 0);
+        EXPECT_EQ(r.g->lameHandle, nullptr);
+        std::vector<std::string> expected = {"Disconnecting", "Disconnected"};
+        if (k.pending) {
+            expected.push_back("Disconnected from server");
+            EXPECT_GE(r.g->disconnectTime.load(), (int32_t)before);
+            EXPECT_LE(r.g->disconnectTime.load(), (int32_t)time(nullptr));
+        } else {
+            EXPECT_EQ(r.g->disconnectTime.load(), 0);
+        }
+        EXPECT_EQ(r.statuses(), expected);
+        EXPECT_TRUE(server.waitForConnections(1, 5)) << "the source connection is closed";
+    }
+}
+
+TEST(Disconnect, FreshRecordNeverClosesDescriptorZero) {
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    ASSERT_EQ(dup2(pipeFds[0], 0), 0);
+    {
+        TestRecord r;  // descriptor fields hold 0
+        EXPECT_EQ(triggerDisconnect(r.g), 1);
+        EXPECT_EQ(disconnectFromServer(r.g), 1);
+        EXPECT_NE(fcntl(0, F_GETFD), -1);
+    }
+    dup2(saved, 0);
+    close(saved);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+}
+
+TEST(Disconnect, WaitsForAnEncodeCallUnderWay) {
+    TestRecord r;
+    r.g->encodingInProgress = 1;
+    double start = rtest::monotonicSeconds();
+    disconnectFromServer(r.g);
+    EXPECT_GE(rtest::monotonicSeconds() - start, 0.9);
+    r.g->encodingInProgress = 0;
+}
+
+}  // namespace
