@@ -1,0 +1,262 @@
+// Song titles: the request forms and their exact bytes, when a request is made
+// at all, the locked title and the artist/title split.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "connection_common.h"
+#include "harness.h"
+#include "ravlyn.h"
+
+namespace {
+
+using ctest::TestRecord;
+using rtest::FakeServer;
+
+const char kUserAgent[] = "User-Agent: (Mozilla Compatible)\r\n\r\n";
+
+FakeServer::Script readAll() {
+    return [](FakeServer::Connection &c) { FakeServer::readUntilClosed(c, 10); };
+}
+
+// A record that passed its source login to the fake server's port.
+void connectedTo(TestRecord &r, const FakeServer &server) {
+    r.setPort(server.port);
+    textCopy(r.g->serverPassword, "pa&ss");
+    textCopy(r.g->serverMountpoint, "/live.mp3");
+    r.g->lameFlag = 1;
+    r.g->isConnected = 1;
+}
+
+std::vector<std::string> requests(FakeServer &server, size_t expected) {
+    EXPECT_TRUE(server.waitForConnections(expected, 10));
+    rtest::sleepSeconds(0.1);  // a stray extra connection would show up here
+    return server.received();
+}
+
+enum Server { ICECAST2, ICECAST, SHOUTCAST_OK2, SHOUTCAST_OK };
+
+void selectServer(ravlynGlobals *g, Server s) {
+    g->icecast2Flag = s == ICECAST2;
+    g->icecastFlag = s == ICECAST;
+    g->shoutcastFlag = s == SHOUTCAST_OK2 || s == SHOUTCAST_OK;
+    g->serverRepliedOK2 = s == SHOUTCAST_OK2;
+}
+
+struct RequestCase {
+    const char *label;
+    Server server;
+    const char *request;  // null: no connection at all
+};
+
+// The password keeps "&" for the Basic credentials and goes out as "%26" in
+// pass=; the title's CR is encoded so it cannot end the request line.
+const RequestCase kRequestCases[] = {
+    {"Icecast2", ICECAST2,
+     "GET /admin/metadata?pass=pa%26ss&mode=updinfo&mount=/live.mp3&song=AC%2FDC%20-%20Back%0DIn%20Black "
+     "HTTP/1.0\r\nAuthorization: Basic c291cmNlOnBhJnNz\r\nUser-Agent: (Mozilla Compatible)\r\n\r\n"},
+    {"Icecast 1.x", ICECAST,
+     "GET /admin.cgi?pass=pa%26ss&mode=updinfo&mount=/live.mp3&song=AC%2FDC%20-%20Back%0DIn%20Black "
+     "HTTP/1.0\r\nUser-Agent: (Mozilla Compatible)\r\n\r\n"},
+    {"Shoutcast that replied OK2", SHOUTCAST_OK2,
+     "GET /admin.cgi?pass=pa%26ss&mode=updinfo&song=AC%2FDC%20-%20Back%0DIn%20Black "
+     "HTTP/1.0\r\nUser-Agent: (Mozilla Compatible)\r\n\r\n"},
+    {"Shoutcast that replied plain OK", SHOUTCAST_OK, nullptr},
+};
+
+TEST(TitleRequest, ExactBytesOfEachForm) {
+    for (const RequestCase &k : kRequestCases) {
+        SCOPED_TRACE(k.label);
+        FakeServer server;
+        ASSERT_TRUE(server.start(readAll()));
+        TestRecord r;
+        connectedTo(r, server);
+        selectServer(r.g, k.server);
+
+        EXPECT_EQ(setCurrentSongTitleURL(r.g, "AC/DC - Back\rIn Black"), 1);
+        EXPECT_STREQ(r.g->currentlyPlaying, "AC/DC - Back\rIn Black");
+        EXPECT_STREQ(r.g->serverPassword, "pa&ss");
+        std::vector<std::string> got = requests(server, k.request ? 1 : 0);
+        if (k.request) {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0], k.request);
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
+        r.g->isConnected = 0;
+    }
+}
+
+TEST(TitleRequest, ForcedUpdateWithoutAFormConnectsAndSendsNothing) {
+    FakeServer server;
+    ASSERT_TRUE(server.start(readAll()));
+    TestRecord r;
+    connectedTo(r, server);
+    selectServer(r.g, SHOUTCAST_OK);
+    EXPECT_EQ(updateSongTitle(r.g, 1), 1);
+    std::vector<std::string> got = requests(server, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], "");
+    EXPECT_EQ(r.g->metadataSocketFd, -1);
+    r.g->isConnected = 0;
+}
+
+TEST(TitleRequest, OggVorbisOnlyFlagsTheChange) {
+    FakeServer server;
+    ASSERT_TRUE(server.start(readAll()));
+    TestRecord r;
+    connectedTo(r, server);
+    selectServer(r.g, ICECAST2);
+    r.g->lameFlag = 0;
+    r.g->oggFlag = 1;
+    EXPECT_EQ(setCurrentSongTitle(r.g, "Next"), 1);
+    EXPECT_EQ(r.g->songChangePending.load(), 1);
+    EXPECT_TRUE(requests(server, 0).empty());
+    r.g->isConnected = 0;
+}
+
+TEST(TitleRequest, NotConnectedKeepsTheTitleAndSendsNothing) {
+    FakeServer server;
+    ASSERT_TRUE(server.start(readAll()));
+    TestRecord r;
+    connectedTo(r, server);
+    selectServer(r.g, ICECAST2);
+    r.g->isConnected = 0;
+    EXPECT_EQ(updateSongTitle(r.g, 1), 0);
+    EXPECT_EQ(setCurrentSongTitle(r.g, "Later"), 1);
+    EXPECT_STREQ(r.g->currentlyPlaying, "Later");
+    EXPECT_TRUE(requests(server, 0).empty());
+}
+
+TEST(TitleRequest, SameTitleTwiceSendsOnce) {
+    FakeServer server;
+    ASSERT_TRUE(server.start(readAll()));
+    TestRecord r;
+    connectedTo(r, server);
+    selectServer(r.g, ICECAST);
+    EXPECT_EQ(setCurrentSongTitleURL(r.g, "A"), 1);
+    EXPECT_EQ(setCurrentSongTitleURL(r.g, "B"), 1);
+    EXPECT_EQ(setCurrentSongTitleURL(r.g, "B"), 0);
+    std::vector<std::string> got = requests(server, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].find("&song=A HTTP/1.0"), std::string::npos);
+    EXPECT_NE(got[1].find("&song=B HTTP/1.0"), std::string::npos);
+    r.g->isConnected = 0;
+}
+
+TEST(TitleRequest, LockedTitleReplacesEveryIncomingOne) {
+    FakeServer server;
+    ASSERT_TRUE(server.start(readAll()));
+    TestRecord r;
+    connectedTo(r, server);
+    selectServer(r.g, ICECAST);
+    setLockedMetadata(r.g, "Station ID");
+    r.g->lockedMetadataFlag = 1;
+    EXPECT_EQ(setCurrentSongTitleURL(r.g, "Song 1"), 1);
+    EXPECT_STREQ(r.g->currentlyPlaying, "Station ID");
+    EXPECT_EQ(setCurrentSongTitleURL(r.g, "Song 2"), 0);
+    std::vector<std::string> got = requests(server, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("&song=Station%20ID HTTP/1.0"), std::string::npos);
+    r.g->isConnected = 0;
+}
+
+TEST(TitleRequest, OverlongTitleIsCutAndTheRequestStaysWhole) {
+    FakeServer server;
+    ASSERT_TRUE(server.start(readAll()));
+    TestRecord r;
+    connectedTo(r, server);
+    selectServer(r.g, ICECAST2);
+    std::string title(1023, '&');  // triples when encoded
+    EXPECT_EQ(setCurrentSongTitle(r.g, title.c_str()), 1);
+    std::vector<std::string> got = requests(server, 1);
+    ASSERT_EQ(got.size(), 1u);
+    const std::string &request = got[0];
+    EXPECT_LE(request.size(), 2055u);
+    EXPECT_EQ(request.compare(0, 26, "GET /admin/metadata?pass=p"), 0);
+    size_t song = request.find("&song=");
+    size_t end = request.find(" HTTP/1.0\r\nAuthorization: Basic ");
+    ASSERT_NE(song, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    std::string encoded = request.substr(song + 6, end - song - 6);
+    EXPECT_GT(encoded.size(), 0u);
+    EXPECT_EQ(encoded.size() % 3, 0u) << "no escape is cut in half";
+    for (size_t i = 0; i < encoded.size(); i += 3) ASSERT_EQ(encoded.compare(i, 3, "%26"), 0);
+    EXPECT_EQ(request.substr(request.size() - strlen(kUserAgent)), kUserAgent);
+    EXPECT_NE(r.log().find("Song title too long"), std::string::npos);
+    r.g->isConnected = 0;
+}
+
+TEST(TitleRequest, UnreachableServerIsLogged) {
+    int port = rtest::freeTcpPort();
+    ASSERT_GT(port, 0);
+    TestRecord r;
+    r.setPort(port);
+    r.g->icecastFlag = 1;
+    r.g->isConnected = 1;
+    EXPECT_EQ(setCurrentSongTitle(r.g, "Nobody hears this"), 1);
+    EXPECT_NE(r.log().find("Cannot connect to server"), std::string::npos);
+    r.g->isConnected = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Split into artist and title
+
+struct SplitCase {
+    const char *full, *artist, *title;
+};
+
+const SplitCase kSplitCases[] = {
+    {"Artist - Song", "Artist", "Song"},
+    {"Artist-Song", "Artist", "Song"},
+    {"AC-DC - Live", "AC", "DC - Live"},
+    {"Song", "", "Song"},
+    {"A  -  B", "A ", " B"},
+    {"- Intro", "", "Intro"},
+    {"", "", ""},
+};
+
+TEST(SongTitleSplit, FirstDashDecides) {
+    for (const SplitCase &k : kSplitCases) {
+        SCOPED_TRACE(k.full);
+        TestRecord r;
+        textCopy(r.g->currentlyPlaying, k.full);
+        char title[1024], artist[1024], full[1024];
+        memset(title, 'x', sizeof title);
+        memset(artist, 'x', sizeof artist);
+        getCurrentSongTitle(r.g, title, artist, full);
+        EXPECT_STREQ(full, k.full);
+        EXPECT_STREQ(artist, k.artist);
+        EXPECT_STREQ(title, k.title);
+    }
+}
+
+TEST(SongTitleSplit, LockedTitleIsTheSource) {
+    TestRecord r;
+    textCopy(r.g->currentlyPlaying, "Other - Thing");
+    setLockedMetadata(r.g, "Ravlyn - Station ID");
+    r.g->lockedMetadataFlag = 1;
+    char title[1024], artist[1024], full[1024];
+    getCurrentSongTitle(r.g, title, artist, full);
+    EXPECT_STREQ(artist, "Ravlyn");
+    EXPECT_STREQ(title, "Station ID");
+    EXPECT_STREQ(full, "Ravlyn - Station ID");
+}
+
+TEST(LockedMetadata, ClearsTheFieldAndKeepsTheCurrentTitle) {
+    TestRecord r;
+    memset(r.g->lockedMetadata, 'z', sizeof r.g->lockedMetadata);
+    textCopy(r.g->currentlyPlaying, "Now");
+    std::string longText(2000, 'k');
+    setLockedMetadata(r.g, longText.c_str());
+    EXPECT_EQ(strlen(r.g->lockedMetadata), 1023u);
+    setLockedMetadata(r.g, "short");
+    EXPECT_STREQ(r.g->lockedMetadata, "short");
+    for (size_t i = strlen("short"); i < sizeof r.g->lockedMetadata; i++) ASSERT_EQ(r.g->lockedMetadata[i], 0);
+    EXPECT_STREQ(r.g->currentlyPlaying, "Now");
+}
+
+}  // namespace
