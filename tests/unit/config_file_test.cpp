@@ -1,0 +1,395 @@
+// The configuration file with real files: line rules, file names, the written
+// format and order, owner-only permissions, and a failed write that leaves the
+// old file whole.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config_record.h"
+
+namespace {
+
+// What a record with the basic key set writes when nothing was configured.
+const char kDefaultFile[] =
+    "# Destination server details (to where you are encoding).  Valid server types : Shoutcast, Icecast, Icecast2\n"
+    "ServerType=Icecast2\n"
+    "Server=localhost\n"
+    "Port=8000\n"
+    "ServerPassword=swapmelater\n"
+    "ServerMountpoint=/stream.ogg\n"
+    "# YP (Stream Directory) Settings\n"
+    "ServerPublic=1\n"
+    "ServerIRC=\n"
+    "ServerAIM=\n"
+    "ServerICQ=\n"
+    "ServerStreamURL=http://localhost/\n"
+    "ServerName=This is my server name\n"
+    "ServerDescription=This is my server description\n"
+    "ServerGenre=Rock\n"
+    "AutomaticReconnectSecs=10\n"
+    "AutoConnect=0\n"
+    "# Output codec selection (Valid selections : MP3, OggVorbis, Ogg FLAC, AAC, AAC Plus)\n"
+    "Encode=OggVorbis\n"
+    "# General settings (non-codec related).  Note : NumberChannels = 1 for MONO, 2 for STEREO\n"
+    "BitrateNominal=128\n"
+    "BitrateMin=128\n"
+    "BitrateMax=128\n"
+    "NumberChannels=2\n"
+    "Samplerate=44100\n"
+    "# Ogg Vorbis specific settings.  Note: Valid settings for BitrateQuality flag are (Quality, Bitrate "
+    "Management)\n"
+    "OggQuality=0\n"
+    "OggBitrateQualityFlag=Quality\n"
+    "# LAME specific settings.  Note: Setting the low/highpass freq to 0 will disable them.\n"
+    "LameCBRFlag=1\n"
+    "LameQuality=1\n"
+    "LameCopywrite=0\n"
+    "LameOriginal=0\n"
+    "LameStrictISO=0\n"
+    "LameDisableReservior=0\n"
+    "LameVBRMode=vbr_abr\n"
+    "LameLowpassfreq=0\n"
+    "LameHighpassfreq=0\n"
+    "# LAME Preset\n"
+    "LAMEPreset=0\n"
+    "# AAC (FAAC) specific settings.\n"
+    "AACQuality=100\n"
+    "AACCutoff=\n"
+    "# Save directory for archive streams\n"
+    "SaveDirectory=\n"
+    "# Flag which indicates if we are saving archives\n"
+    "SaveDirectoryFlag=0\n"
+    "# Log Level 1 = LOG_ERROR, 2 = LOG_ERROR+LOG_INFO, 3 = LOG_ERROR+LOG_INFO+LOG_DEBUG\n"
+    "LogLevel=2\n"
+    "# Log File\n"
+    "LogFile=ravlyn.log\n"
+    "# Save Archives in WAV format\n"
+    "SaveAsWAV=0\n"
+    "# LAME Joint Stereo Flag\n"
+    "LAMEJointStereo=1\n";
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The default file without the given keys and the comment lines above them.
+std::vector<std::string> defaultLinesWithout(const std::vector<std::string> &keys) {
+    std::vector<std::string> all = lines(kDefaultFile), out;
+    for (size_t i = 0; i < all.size(); i++) {
+        bool drop = false;
+        const std::string &entry = all[i][0] == '#' ? all[i + 1] : all[i];
+        for (const std::string &k : keys) drop = drop || entry.compare(0, k.size() + 1, k + "=") == 0;
+        if (!drop) out.push_back(all[i]);
+    }
+    return out;
+}
+
+// A record with the basic set, named after a file in its own directory.
+struct FileRecord : ConfigRecord {
+    explicit FileRecord(const std::string &name = "my.cfg") {
+        addBasicEncoderSettings(get());
+        path = dir.file(name);
+        setConfigFileName(get(), path.c_str());
+    }
+    int readExact(const std::string &content) {
+        rtest::writeFile(path, content);
+        return readConfigFile(get(), 1);
+    }
+    std::string numbered() const { return path + "_0.cfg"; }
+    std::string path;
+};
+
+// Runs from the given directory for its lifetime.
+struct InDirectory {
+    explicit InDirectory(const std::string &dir) {
+        char here[4096];
+        if (getcwd(here, sizeof here)) previous = here;
+        EXPECT_EQ(chdir(dir.c_str()), 0);
+    }
+    ~InDirectory() {
+        if (!previous.empty()) {
+            EXPECT_EQ(chdir(previous.c_str()), 0);
+        }
+    }
+    std::string previous;
+};
+
+int fileMode(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return -1;
+    return st.st_mode & 07777;
+}
+
+// Runs body in a child process with a deadline; returns its exit status, or
+// -1 when it had to be killed.
+template <class Body> int inChild(Body body, int deadlineSeconds = 10) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(deadlineSeconds);
+        _exit(body());
+    }
+    if (pid < 0) return -1;
+    int status = 0;
+    double end = rtest::monotonicSeconds() + deadlineSeconds + 5;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (rtest::monotonicSeconds() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        rtest::sleepSeconds(0.01);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ConfigFile, AnEmptyFileGivesTheDefaults) {
+    FileRecord r;
+    EXPECT_EQ(r.readExact(""), 1);
+    EXPECT_EQ(r->reconnectFlag, 1);
+    EXPECT_STREQ(r->sourceURL, "http://localhost/");
+    EXPECT_STREQ(r->serverType, "Icecast2");
+    EXPECT_EQ(r->icecast2Flag, 1);
+    EXPECT_EQ(r->oggFlag, 1);
+    EXPECT_STREQ(r->serverHost, "localhost");
+    EXPECT_STREQ(r->serverPort, "8000");
+    EXPECT_EQ(r->logLevel, 2);
+    EXPECT_EQ(r->lameJointStereo, 1);
+    EXPECT_STREQ(r->externalMetadata, "DISABLED");  // UI set, not registered: default all the same
+    // The exact name is never written back.
+    EXPECT_EQ(rtest::listDir(r.dir.path), std::vector<std::string>{"my.cfg"});
+}
+
+TEST(ConfigFile, LineRules) {
+    FileRecord r;
+    r.readExact(
+        "Port=8000=x\n"
+        "Server = host\n"
+        "#ServerName=commented\n"
+        " #ServerGenre=Jazz\n"
+        "no equals here\n"
+        "\n"
+        "ServerDescription=\n"
+        "Encode=MP3\r\n"
+        "ServerPassword=pa=ss\r\n"
+        "ServerMountpoint=/m\rjunk\n"
+        "AutoConnect\n"
+        "ServerIRC=last line without a line end");
+    EXPECT_STREQ(r->serverPort, "8000=x");
+    EXPECT_STREQ(r->serverHost, "localhost");
+    EXPECT_STREQ(r->serverName, "This is my server name");
+    EXPECT_STREQ(r->serverGenre, "Rock");
+    EXPECT_STREQ(r->serverDescription, "");
+    EXPECT_EQ(r->lameFlag, 1);
+    EXPECT_STREQ(r->serverPassword, "pa=ss");
+    EXPECT_STREQ(r->serverMountpoint, "/m");
+    EXPECT_STREQ(r->serverIRC, "last line without a");  // cut at the field's 20 bytes
+
+    int untrimmed = storeIndex("Server ");
+    ASSERT_GE(untrimmed, 0);
+    EXPECT_STREQ(configFileValues[untrimmed].value, " host");
+    EXPECT_GE(storeIndex(" #ServerGenre"), 0);
+    EXPECT_EQ(storeIndex("#ServerName"), -1);
+    EXPECT_EQ(storeIndex("no equals here"), -1);
+    ASSERT_GE(storeIndex("AutoConnect"), 0);  // added as missing, with its default
+    EXPECT_STREQ(configFileValues[storeIndex("AutoConnect")].value, "0");
+}
+
+TEST(ConfigFile, CRLFReadsLikeLF) {
+    const char *text = "Server=example\nPort=9000\n# comment\nEncode=MP3 128\nServerName=A  B\n";
+    std::string crlf;
+    for (const char *c = text; *c; c++) crlf += *c == '\n' ? std::string("\r\n") : std::string(1, *c);
+
+    FileRecord lf;
+    lf.readExact(text);
+    std::vector<std::string> lfEntries = storeEntries();
+    FileRecord dos;
+    dos.readExact(crlf);
+    EXPECT_EQ(storeEntries(), lfEntries);
+    EXPECT_STREQ(dos->serverHost, "example");
+    EXPECT_STREQ(dos->serverPort, "9000");
+    EXPECT_STREQ(dos->serverName, "A  B");
+    EXPECT_EQ(dos->lameFlag, 1);
+}
+
+TEST(ConfigFile, TheFirstOfTwoLinesWinsAndBothAreWrittenBack) {
+    FileRecord r;
+    r.readExact("Port=1\nServer=a\nPort=2\n");
+    EXPECT_STREQ(r->serverPort, "1");
+    textCopy(r->serverPort, "3");
+    ASSERT_EQ(writeConfigFile(r.get()), 1);
+    std::vector<std::string> written = lines(rtest::readFile(r.numbered()));
+    ASSERT_GE(written.size(), 3u);
+    EXPECT_EQ(written[0], "Port=3");
+    EXPECT_EQ(written[1], "Server=a");
+    EXPECT_EQ(written[2], "Port=2");
+}
+
+TEST(ConfigFile, WrittenFileKeepsFileOrderThenAddsMissingKeysWithComments) {
+    FileRecord r;
+    r.readExact(
+        "# an old comment\n"
+        "Port=9000\n"
+        "Unknown=1\n"
+        "Server = host\n"
+        "ServerType=Shoutcast\n"
+        "LAMEPreset=3\n"
+        "AdvRecDevice=/dev/other\n");
+    ASSERT_EQ(writeConfigFile(r.get()), 1);
+    std::vector<std::string> want = {
+        "Port=9000",
+        "# Destination server details (to where you are encoding).  Valid server types : Shoutcast, Icecast, Icecast2",
+        "ServerType=Shoutcast",
+        "# LAME Preset",
+        "LAMEPreset=3",
+    };
+    for (const std::string &line : defaultLinesWithout({"Port", "ServerType", "LAMEPreset"})) want.push_back(line);
+    EXPECT_EQ(lines(rtest::readFile(r.numbered())), want);
+    EXPECT_EQ(rtest::readFile(r.path).substr(0, 16), "# an old comment");  // the exact file is left alone
+}
+
+TEST(ConfigFile, AMissingFileWithTheExactNameCreatesNothing) {
+    FileRecord r;
+    EXPECT_EQ(readConfigFile(r.get(), 1), 1);
+    EXPECT_STREQ(r->serverMountpoint, "/stream.ogg");
+    EXPECT_TRUE(rtest::listDir(r.dir.path).empty());
+}
+
+TEST(ConfigFile, AMissingNumberedFileIsCreatedWithEveryDefault) {
+    ConfigRecord r;
+    addBasicEncoderSettings(r.get());
+    {
+        InDirectory here(r.dir.path);
+        EXPECT_EQ(readConfigFile(r.get(), 0), 1);
+        r->encoderNumber = 3;
+        EXPECT_EQ(writeConfigFile(r.get()), 1);
+    }
+    EXPECT_EQ(rtest::listDir(r.dir.path), (std::vector<std::string>{"ravlyn_0.cfg", "ravlyn_3.cfg"}));
+    EXPECT_EQ(rtest::readFile(r.dir.file("ravlyn_0.cfg")), kDefaultFile);
+    EXPECT_EQ(fileMode(r.dir.file("ravlyn_0.cfg")), 0600);
+}
+
+TEST(ConfigFile, ANumberedFileIsReadAndWrittenBackNormalised) {
+    FileRecord r;
+    rtest::writeFile(r.numbered(),
+                     "Server=my host\nOggBitrateQualityFlag=Bitrate Management\nBitrateNominal=96kbps\nPort= 8002\n");
+    EXPECT_EQ(readConfigFile(r.get(), 0), 1);
+    EXPECT_EQ(r->oggBitrateManagementFlag, 1);
+    std::vector<std::string> written = lines(rtest::readFile(r.numbered()));
+    ASSERT_GE(written.size(), 5u);
+    EXPECT_EQ(written[0], "Server=myhost");
+    EXPECT_EQ(written[1], "OggBitrateQualityFlag=Bitrate");
+    EXPECT_EQ(written[2], "# General settings (non-codec related).  Note : NumberChannels = 1 for MONO, 2 for STEREO");
+    EXPECT_EQ(written[3], "BitrateNominal=96");
+    EXPECT_EQ(written[4], "Port=8002");
+}
+
+TEST(ConfigFile, WritingAfterAnExactReadUsesTheNumberedName) {
+    FileRecord r;
+    r.readExact("Port=9\n");
+    EXPECT_EQ(writeConfigFile(r.get()), 1);
+    EXPECT_EQ(rtest::listDir(r.dir.path), (std::vector<std::string>{"my.cfg", "my.cfg_0.cfg"}));
+    EXPECT_EQ(rtest::readFile(r.path), "Port=9\n");
+}
+
+TEST(ConfigFile, LongLinesAreReadInPiecesWithoutOverflow) {
+    FileRecord r;
+    std::string content = "ServerName=" + std::string(1011, 'x') + "Port=1234\n";  // 1022 characters, then more
+    content += "ServerGenre=" + std::string(2000, 'g') + "\n";
+    content += std::string(300, 'K') + "=" + std::string(2000, 'v') + "\n";
+    content += "ServerDescription=" + std::string(2000, '=') + "\n";
+    r.readExact(content);
+    EXPECT_EQ(std::string(r->serverName), std::string(255, 'x'));
+    EXPECT_STREQ(r->serverPort, "1234");
+    EXPECT_EQ(std::string(r->serverGenre), std::string(99, 'g'));
+    EXPECT_EQ(std::string(r->serverDescription), std::string(255, '='));
+    ASSERT_GE(storeIndex(std::string(255, 'K')), 0);
+    EXPECT_EQ(std::string(configFileValues[storeIndex(std::string(255, 'K'))].value), std::string(255, 'v'));
+    EXPECT_EQ(writeConfigFile(r.get()), 1);
+}
+
+TEST(ConfigFile, WrittenFilesAreReadableByTheOwnerOnly) {
+    FileRecord r;
+    rtest::writeFile(r.numbered(), "Port=1\n");
+    ASSERT_EQ(chmod(r.numbered().c_str(), 0644), 0);
+    r.readExact("");
+    ASSERT_EQ(writeConfigFile(r.get()), 1);
+    EXPECT_EQ(fileMode(r.numbered()), 0600);
+    EXPECT_EQ(rtest::listDir(r.dir.path), (std::vector<std::string>{"my.cfg", "my.cfg_0.cfg"}));  // no leftovers
+}
+
+TEST(ConfigFile, AFileThatCannotBeCreatedIsReportedAndNothingIsWritten) {
+    ConfigRecord r;
+    addBasicEncoderSettings(r.get());
+    rtest::writeFile(r.dir.file("plain"), "");
+    std::string base = r.dir.file("plain") + "/sub";
+    setConfigFileName(r.get(), base.c_str());
+    EXPECT_EQ(writeConfigFile(r.get()), 0);
+    EXPECT_NE(r.log().find("Cannot open config file " + base + "_0.cfg"), std::string::npos) << r.log();
+    EXPECT_GT(numConfigValues, 0);  // the settings still went into the table
+    EXPECT_EQ(rtest::listDir(r.dir.path), (std::vector<std::string>{"plain", "test.log"}));
+}
+
+TEST(ConfigFile, AnInterruptedWriteLeavesTheOldFileWhole) {
+    FileRecord r;
+    r.readExact("");
+    ASSERT_EQ(writeConfigFile(r.get()), 1);
+    const std::string before = rtest::readFile(r.numbered());
+    ASSERT_GT(before.size(), 1000u);
+
+    // The child may write at most 600 bytes to any file: enough for a log
+    // line, too little for the configuration.
+    int status = inChild([&]() {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {600, 600};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+        textCopy(r->serverName, "a changed name");
+        textCopy(r->logFile, r.dir.file("test").c_str());
+        return writeConfigFile(r.get()) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(rtest::readFile(r.numbered()), before);
+    EXPECT_NE(r.log().find("config file " + r.numbered()), std::string::npos) << r.log();
+    EXPECT_EQ(rtest::listDir(r.dir.path), (std::vector<std::string>{"my.cfg", "my.cfg_0.cfg", "test.log"}));
+}
+
+TEST(ConfigFile, ADirectoryGivenAsTheFileEndsReadingAtOnce) {
+    FileRecord r;
+    setConfigFileName(r.get(), r.dir.path.c_str());
+    int status = inChild([&]() {
+        int result = readConfigFile(r.get(), 1);
+        return result == 1 && strcmp(r->serverHost, "localhost") == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(ConfigFile, EachReadStartsFromAnEmptyTable) {
+    FileRecord r;
+    r.readExact("Port=1\nUnknown=x\n");
+    EXPECT_STREQ(r->serverPort, "1");
+    r.readExact("");
+    EXPECT_STREQ(r->serverPort, "8000");
+    EXPECT_EQ(storeIndex("Unknown"), -1);
+}
+
+TEST(ConfigFile, DeleteRemovesOnlyTheNumberedFile) {
+    FileRecord r;
+    rtest::writeFile(r.path, "Port=1\n");
+    rtest::writeFile(r.numbered(), "Port=2\n");
+    EXPECT_EQ(deleteConfigFile(r.get()), 1);
+    EXPECT_EQ(rtest::listDir(r.dir.path), std::vector<std::string>{"my.cfg"});
+    EXPECT_EQ(deleteConfigFile(r.get()), 1);
+}
+
+}  // namespace
