@@ -1,0 +1,180 @@
+// Shared rig of the live end-to-end tests: a dummy JACK server with the tone
+// client, a private Icecast2 and the ravlyn program started as a user would,
+// all on loopback and all stopped by PID when the rig goes out of scope.
+#ifndef RAVLYN_LIVE_COMMON_H
+#define RAVLYN_LIVE_COMMON_H
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace live {
+
+const double kToneAmplitude = 0.5;
+const double kLeftHz = 440.0;
+const double kRightHz = 660.0;
+
+struct StreamSettings {
+    std::string encode = "OggVorbis";  // or "MP3"
+    std::string mount = "/live.ogg";
+    int channels = 2;
+    int samplerate = 44100;
+    int reconnectSecs = 3;
+    bool archive = false;
+    bool wav = false;
+    std::string titleFile;
+    std::string extra;  // more key=value lines
+};
+
+inline std::string configText(const StreamSettings &s, int port, const std::string &dir) {
+    std::string t;
+    t += "ServerType=Icecast2\n";
+    t += "Server=127.0.0.1\n";
+    t += "Port=" + std::to_string(port) + "\n";
+    t += "ServerPassword=sourcepass\n";
+    t += "ServerMountpoint=" + s.mount + "\n";
+    t += "ServerPublic=0\n";
+    t += "ServerName=ravlyn live test\n";
+    t += "ServerDescription=live test\n";
+    t += "Encode=" + s.encode + "\n";
+    t += "OggQuality=4\n";
+    t += "BitrateNominal=128\n";
+    t += "LameCBRFlag=1\n";
+    t += "LameQuality=2\n";
+    t += "NumberChannels=" + std::to_string(s.channels) + "\n";
+    t += "Samplerate=" + std::to_string(s.samplerate) + "\n";
+    t += "AutomaticReconnectSecs=" + std::to_string(s.reconnectSecs) + "\n";
+    t += "SaveDirectoryFlag=" + std::string(s.archive ? "1" : "0") + "\n";
+    t += "SaveDirectory=" + dir + "/archive\n";
+    t += "SaveAsWAV=" + std::string(s.wav ? "1" : "0") + "\n";
+    t += "ExternalFile=" + s.titleFile + "\n";
+    t += "LogFile=" + dir + "/ravlyn\n";
+    t += "LogLevel=2\n";
+    t += s.extra;
+    return t;
+}
+
+// Lines of `text` that start with `prefix`.
+inline std::vector<std::string> linesStartingWith(const std::string &text, const std::string &prefix) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (line.compare(0, prefix.size(), prefix) == 0) lines.push_back(line);
+        at = end + 1;
+    }
+    return lines;
+}
+
+inline size_t countOf(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+    return n;
+}
+
+// stdout without the library's status lines ("SERVER: ", "GENERAL: "), which
+// reading a configuration file already prints.
+inline std::string withoutStatusLines(const std::string &text) {
+    std::string kept;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(at, end - at);
+        if (line.compare(0, 8, "SERVER: ") != 0 && line.compare(0, 9, "GENERAL: ") != 0) kept += line;
+        at = end;
+    }
+    return kept;
+}
+
+// Waits until pred() holds; false at the deadline.
+template <typename Pred> bool waitUntil(double timeoutSeconds, Pred pred, double stepSeconds = 0.1) {
+    double deadline = rtest::monotonicSeconds() + timeoutSeconds;
+    for (;;) {
+        if (pred()) return true;
+        if (rtest::monotonicSeconds() >= deadline) return false;
+        rtest::sleepSeconds(stepSeconds);
+    }
+}
+
+// Power of one frequency in one channel (Goertzel), normalised so that a
+// sine of amplitude A gives about A * A / 4.
+inline double tonePower(const rtest::DecodedAudio &a, int channel, double hz, size_t first, size_t count) {
+    double w = 2.0 * M_PI * hz / a.rate, coeff = 2.0 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (size_t i = 0; i < count; i++) {
+        double s0 = a.samples[(first + i) * a.channels + channel] + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    return power / ((double)count * count);
+}
+
+// Every window of 50 ms after the first second carries the tone at a steady
+// level: a dropped or repeated block shows as a dip or a jump.
+inline void expectSteadyTone(const rtest::DecodedAudio &a, int channel, double hz, double amplitude) {
+    SCOPED_TRACE("channel " + std::to_string(channel) + " at " + std::to_string(hz) + " Hz");
+    const size_t window = (size_t)(a.rate / 20), start = (size_t)a.rate;
+    ASSERT_GT(a.frames(), start + 20 * window) << "too little audio decoded";
+    double expectedRms = amplitude / std::sqrt(2.0);
+    int bad = 0;
+    for (size_t f = start; f + window <= a.frames(); f += window) {
+        double rms = rtest::rmsLevel(a, channel, f, window);
+        double share = std::sqrt(2.0 * tonePower(a, channel, hz, f, window));  // rms of the tone alone
+        if (std::fabs(rms - expectedRms) > 0.2 * expectedRms || share < 0.8 * expectedRms) {
+            if (bad++ < 5) ADD_FAILURE() << "window at " << (double)f / a.rate << " s: rms " << rms << ", tone " << share;
+        }
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+struct Rig {
+    rtest::TempDir dir;
+    rtest::JackServer jack;
+    rtest::ToneClient tone;
+    rtest::IcecastServer ice;
+    rtest::Process ravlyn;
+    std::string config;
+
+    bool startJack(int rate = 44100, int period = 1024) {
+        if (!jack.start(rate, period)) return false;
+        return tone.start(jack, "tone", kLeftHz, kRightHz, kToneAmplitude);
+    }
+    std::string writeConfig(const StreamSettings &s, int port) {
+        config = dir.file("ravlyn.cfg");
+        rtest::writeFile(config, configText(s, port, dir.path));
+        return config;
+    }
+    // ravlyn -c <config> <args...>, with the JACK server's environment.
+    bool startRavlyn(const std::vector<std::string> &args) {
+        std::vector<std::string> argv{RAVLYN_BINARY, "-c", config};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return ravlyn.start(argv, jack.env(), dir.path);
+    }
+    bool startToneStream(const StreamSettings &s) {
+        writeConfig(s, ice.port);
+        return startRavlyn({"tone:out_l", "tone:out_r"});
+    }
+    bool connected(double timeoutSeconds = 20) { return ravlyn.waitForOutput("SERVER: Connected", timeoutSeconds); }
+    std::string archiveDir() const { return dir.file("archive"); }
+    void makeArchiveDir() { rtest::runCommand({"mkdir", "-p", archiveDir()}, 5); }
+
+    // Shown when a test failed, so the cause is in the log.
+    void report() {
+        if (!::testing::Test::HasFailure()) return;
+        fprintf(stderr, "--- ravlyn stdout\n%s--- ravlyn stderr\n%s---\n", ravlyn.out().c_str(), ravlyn.err().c_str());
+    }
+    ~Rig() { report(); }
+};
+
+}  // namespace live
+
+#endif

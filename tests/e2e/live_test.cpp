@@ -1,0 +1,227 @@
+// Live audio end to end: JACK tone client -> ravlyn -> Icecast2 -> a listener
+// that decodes the mount, plus the throughput report and the archive that a
+// Ctrl-C must leave complete.
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "live_common.h"
+
+namespace {
+
+using live::Rig;
+using live::StreamSettings;
+
+struct ToneCase {
+    const char *what;
+    const char *encode;
+    const char *mount;
+    int jackRate;
+    int streamChannels;
+};
+
+const ToneCase kToneCases[] = {
+    {"OggVorbis44100", "OggVorbis", "/live.ogg", 44100, 2},
+    {"Mp3At44100", "MP3", "/live.mp3", 44100, 2},
+    {"OggVorbisResampledFrom48000", "OggVorbis", "/live.ogg", 48000, 2},
+    {"Mp3ResampledFrom48000", "MP3", "/live.mp3", 48000, 2},
+    {"OggVorbisTwoChannelsIntoMono", "OggVorbis", "/live.ogg", 44100, 1},
+    {"Mp3TwoChannelsIntoMono", "MP3", "/live.mp3", 44100, 1},
+};
+
+void PrintTo(const ToneCase &c, std::ostream *os) { *os << c.what; }
+
+class ToneStream : public ::testing::TestWithParam<ToneCase> {};
+
+// Tone share of each 50 ms window after the first second.
+std::vector<double> windowShares(const rtest::DecodedAudio &a, int channel, double hz) {
+    std::vector<double> shares;
+    const size_t window = (size_t)(a.rate / 20);
+    for (size_t f = (size_t)a.rate; f + window <= a.frames(); f += window)
+        shares.push_back(std::sqrt(2.0 * live::tonePower(a, channel, hz, f, window)));
+    return shares;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void expectSteadyAround(const std::vector<double> &shares, double level, const char *what) {
+    SCOPED_TRACE(what);
+    int bad = 0;
+    for (size_t i = 0; i < shares.size(); i++) {
+        if (std::fabs(shares[i] - level) > 0.2 * level && bad++ < 5)
+            ADD_FAILURE() << "window " << i << ": " << shares[i] << " against " << level;
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+TEST_P(ToneStream, ListenerHearsEachChannelsToneWithoutGaps) {
+    const ToneCase &c = GetParam();
+    Rig rig;
+    ASSERT_TRUE(rig.startJack(c.jackRate));
+    ASSERT_TRUE(rig.ice.start());
+    StreamSettings s;
+    s.encode = c.encode;
+    s.mount = c.mount;
+    s.channels = c.streamChannels;
+    ASSERT_TRUE(rig.startToneStream(s));
+    ASSERT_TRUE(rig.connected());
+    ASSERT_TRUE(rig.ice.waitForMount(c.mount, 10));
+
+    rtest::DecodedAudio a;
+    ASSERT_TRUE(rtest::decodeWithFfmpeg(rig.ice.listenUrl(c.mount), 11, &a));
+    EXPECT_EQ(a.rate, 44100);
+    ASSERT_EQ(a.channels, c.streamChannels);
+    ASSERT_GT(a.frames(), (size_t)(9 * a.rate));
+
+    if (c.streamChannels == 2) {
+        EXPECT_NEAR(rtest::dominantFrequency(a, 0, 100, 2000), live::kLeftHz, 2.0);
+        EXPECT_NEAR(rtest::dominantFrequency(a, 1, 100, 2000), live::kRightHz, 2.0);
+        live::expectSteadyTone(a, 0, live::kLeftHz, live::kToneAmplitude);
+        live::expectSteadyTone(a, 1, live::kRightHz, live::kToneAmplitude);
+        // Channels stay apart: the other channel's tone is at least 30 dB down.
+        size_t n = a.frames() - (size_t)a.rate;
+        EXPECT_LT(live::tonePower(a, 0, live::kRightHz, (size_t)a.rate, n),
+                  live::tonePower(a, 0, live::kLeftHz, (size_t)a.rate, n) / 1000);
+        EXPECT_LT(live::tonePower(a, 1, live::kLeftHz, (size_t)a.rate, n),
+                  live::tonePower(a, 1, live::kRightHz, (size_t)a.rate, n) / 1000);
+    } else {
+        // The mix holds both tones at one level, steady in every window.
+        std::vector<double> left = windowShares(a, 0, live::kLeftHz), right = windowShares(a, 0, live::kRightHz);
+        double l = median(left), r = median(right);
+        EXPECT_GT(l, 0.1);
+        EXPECT_NEAR(l / r, 1.0, 0.2);
+        expectSteadyAround(left, l, "440 Hz in the mix");
+        expectSteadyAround(right, r, "660 Hz in the mix");
+    }
+    EXPECT_EQ(live::countOf(rig.ravlyn.out(), "ringbuffer full"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Live, ToneStream, ::testing::ValuesIn(kToneCases),
+                         [](const ::testing::TestParamInfo<ToneCase> &info) { return std::string(info.param.what); });
+
+// "OUTPUT: NN Kbps" closes a window of at least three clock seconds and
+// agrees with what Icecast counted over the same time.
+TEST(Throughput, RateLinesAboutEveryThreeSecondsMatchTheServersCount) {
+    Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    ASSERT_TRUE(rig.ice.start());
+    StreamSettings s;
+    s.encode = "MP3";
+    s.mount = "/rate.mp3";
+    ASSERT_TRUE(rig.startToneStream(s));
+    ASSERT_TRUE(rig.connected());
+    ASSERT_TRUE(rig.ice.waitForMount(s.mount, 10));
+    // Let the first window close so the next ones start on a clock second.
+    ASSERT_TRUE(rig.ravlyn.waitForOutput("OUTPUT: ", 10));
+
+    std::vector<double> arrivals;
+    std::vector<long> rates;
+    size_t seen = live::linesStartingWith(rig.ravlyn.out(), "OUTPUT: ").size();
+    double t0 = rtest::monotonicSeconds();
+    long b0 = rig.ice.mountBytesRead(s.mount);
+    while (rtest::monotonicSeconds() - t0 < 16) {
+        std::vector<std::string> lines = live::linesStartingWith(rig.ravlyn.out(), "OUTPUT: ");
+        for (; seen < lines.size(); seen++) {
+            arrivals.push_back(rtest::monotonicSeconds());
+            rates.push_back(strtol(lines[seen].c_str() + 8, nullptr, 10));
+            EXPECT_EQ(lines[seen], "OUTPUT: " + std::to_string(rates.back()) + " Kbps");
+        }
+        rtest::sleepSeconds(0.05);
+    }
+    double t1 = rtest::monotonicSeconds();
+    long b1 = rig.ice.mountBytesRead(s.mount);
+    ASSERT_GE(b0, 0);
+    double serverKbps = (double)(b1 - b0) * 8 / 1000 / (t1 - t0);
+    EXPECT_NEAR(serverKbps, 128, 20);
+
+    ASSERT_GE(rates.size(), 4u);
+    for (size_t i = 1; i < arrivals.size(); i++) {
+        double gap = arrivals[i] - arrivals[i - 1];
+        EXPECT_GT(gap, 2.0);
+        EXPECT_LT(gap, 4.5);
+    }
+    for (long r : rates) EXPECT_NEAR((double)r, serverKbps, 0.2 * serverKbps);
+}
+
+struct StopCase {
+    const char *what;
+    const char *encode;
+    bool wav;
+    const char *extension;
+};
+
+const StopCase kStopCases[] = {
+    {"WavArchive", "OggVorbis", true, ".wav"},
+    {"OggArchive", "OggVorbis", false, ".ogg"},
+    {"Mp3Archive", "MP3", false, ".mp3"},
+};
+
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.what; }
+
+class CtrlC : public ::testing::TestWithParam<StopCase> {};
+
+double probeDuration(const std::string &path) {
+    std::string out;
+    rtest::runCommand({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}, 30, &out);
+    return atof(out.c_str());
+}
+
+uint32_t le32(const std::string &bytes, size_t at) {
+    return (uint32_t)(uint8_t)bytes[at] | (uint32_t)(uint8_t)bytes[at + 1] << 8 |
+           (uint32_t)(uint8_t)bytes[at + 2] << 16 | (uint32_t)(uint8_t)bytes[at + 3] << 24;
+}
+
+// SIGINT while streaming: "JACK shutdown", a failure status, and an archive
+// that is complete and plays for as long as the stream ran.
+TEST_P(CtrlC, LeavesACompleteArchive) {
+    const StopCase &c = GetParam();
+    Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    ASSERT_TRUE(rig.ice.start());
+    rig.makeArchiveDir();
+    StreamSettings s;
+    s.encode = c.encode;
+    s.mount = "/stop";
+    s.archive = true;
+    s.wav = c.wav;
+    ASSERT_TRUE(rig.startToneStream(s));
+    ASSERT_TRUE(rig.connected());
+    double connectedAt = rtest::monotonicSeconds();
+    rtest::sleepSeconds(6);
+    rig.ravlyn.signal(SIGINT);
+    double stoppedAt = rtest::monotonicSeconds();
+    EXPECT_EQ(rig.ravlyn.wait(30), 1);
+    EXPECT_NE(rig.ravlyn.err().find("JACK shutdown\n"), std::string::npos);
+
+    std::vector<std::string> files = rtest::listDir(rig.archiveDir());
+    ASSERT_EQ(files.size(), 1u);
+    std::string path = rig.archiveDir() + "/" + files[0];
+    EXPECT_EQ(path.substr(path.size() - 4), c.extension);
+    double streamed = stoppedAt - connectedAt;
+    EXPECT_NEAR(probeDuration(path), streamed, 1.0);
+
+    if (c.wav) {
+        std::string bytes = rtest::readFile(path);
+        ASSERT_GT(bytes.size(), 44u);
+        EXPECT_EQ(bytes.compare(0, 4, "RIFF"), 0);
+        EXPECT_EQ(le32(bytes, 4), bytes.size() - 8);
+        EXPECT_EQ(le32(bytes, 40), bytes.size() - 44);
+    } else if (std::string(c.extension) == ".ogg") {
+        EXPECT_EQ(rtest::runCommand({"oggz-validate", path}, 30), 0);
+    }
+    rtest::DecodedAudio a;
+    ASSERT_TRUE(rtest::decodeWithFfmpeg(path, 0, &a));
+    ASSERT_EQ(a.channels, 2);
+    EXPECT_NEAR(rtest::dominantFrequency(a, 0, 100, 2000), live::kLeftHz, 2.0);
+    EXPECT_NEAR(rtest::dominantFrequency(a, 1, 100, 2000), live::kRightHz, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Live, CtrlC, ::testing::ValuesIn(kStopCases),
+                         [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.what); });
+
+}  // namespace
