@@ -167,6 +167,7 @@ static int encodeVorbis(ravlynGlobals *g, const float *samples, int frames) {
     }
     LogMessage(g, LOG_DEBUG, RAVLYN_UNIT, __LINE__, "vorbis_analysis_wrote...");
     vorbis_analysis_wrote(&g->vorbisDspState, frames);
+    if (frames > 0) g->oggStreamHasAudio = 1;
     pthread_mutex_lock(&g->encoderMutex);
     LogMessage(g, LOG_DEBUG, RAVLYN_UNIT, __LINE__, "ogg_encode_dataout...");
     int r = ogg_encode_dataout(g);
@@ -266,7 +267,7 @@ int ogg_encode_dataout(ravlynGlobals *g) { return pumpOggPages(g, sendPage); }
 void icecast2SendMetadata(ravlynGlobals *g) {
     pthread_mutex_lock(&g->encoderMutex);
     if (g->oggStreamLive) {
-        vorbis_analysis_wrote(&g->vorbisDspState, 0);
+        endVorbisInput(g);
         // The server is gone; the next block's send notices. The archive
         // still gets the whole end of the stream.
         if (ogg_encode_dataout(g) < 0) endOggStreamInArchive(g);

@@ -20,6 +20,11 @@ typedef int (*oggPageSink)(ravlynGlobals *g, ogg_page *page);
 // 0 when no page was made. The caller holds encoderMutex.
 int pumpOggPages(ravlynGlobals *g, oggPageSink sink);
 
+// Tells the encoder the live logical stream ends. A stream that never got
+// audio gets one silent sample first: decoders take an end-of-stream packet
+// at granule position 0 for the mark of a broken encoder.
+void endVorbisInput(ravlynGlobals *g);
+
 // Appends bytes to an open encoded archive, and nowhere else.
 void archiveBytes(ravlynGlobals *g, const unsigned char *bytes, long length);
 

@@ -91,12 +91,27 @@ static int chooseVorbisMode(ravlynGlobals *g) {
     return vorbis_encode_setup_vbr(info, g->currentChannels, g->currentSamplerate, quality);
 }
 
-// Seeded with the time as always, but a chained stream must never repeat the
-// serial of the stream before it: decoders take that for a broken file.
+// Seeded with the time as always; but seeding again within the same second
+// restarts the same sequence, and a chain must never repeat a serial (decoders
+// take that for a broken file). So the n-th set-up of a second takes the n-th
+// value of that second's sequence, and never the previous stream's serial.
+static time_t serialSeedTime = 0;
+static int serialDrawsThisSecond = 0;
+
 static int nextOggSerial(ravlynGlobals *g) {
-    srand((unsigned)time(nullptr));
+    time_t now = time(nullptr);
+    if (now != serialSeedTime) {
+        serialSeedTime = now;
+        serialDrawsThisSecond = 0;
+    }
+    srand((unsigned)now);
+    for (int i = 0; i < serialDrawsThisSecond; i++) rand();
     int serial = rand();
-    while (g->oggSerialValid && serial == g->oggLastSerial) serial = rand();
+    serialDrawsThisSecond++;
+    while (g->oggSerialValid && serial == g->oggLastSerial) {
+        serial = rand();
+        serialDrawsThisSecond++;
+    }
     g->oggLastSerial = serial;
     g->oggSerialValid = 1;
     return serial;
@@ -170,6 +185,7 @@ int startVorbisStream(ravlynGlobals *g) {
     // A queue serves exactly one stream, also when the locked title took its place.
     if (g->numVorbisComments != 0) freeVorbisComments(g);
     g->oggStreamLive = 1;
+    g->oggStreamHasAudio = 0;
     return 1;
 }
 
@@ -211,6 +227,16 @@ void freeVorbisComments(ravlynGlobals *g) {
     g->numVorbisComments = 0;
 }
 
+void endVorbisInput(ravlynGlobals *g) {
+    if (!g->oggStreamHasAudio) {
+        float **buffer = vorbis_analysis_buffer(&g->vorbisDspState, 1);
+        for (int channel = 0; channel < g->vorbisInfo.channels; channel++) buffer[channel][0] = 0.0f;
+        vorbis_analysis_wrote(&g->vorbisDspState, 1);
+        g->oggStreamHasAudio = 1;
+    }
+    vorbis_analysis_wrote(&g->vorbisDspState, 0);
+}
+
 void archiveBytes(ravlynGlobals *g, const unsigned char *bytes, long length) {
     if (!g->saveDirectoryFlag || !g->saveFile || g->saveAsWAV || length <= 0) return;
     fwrite(bytes, 1, (size_t)length, g->saveFile);
@@ -234,7 +260,7 @@ void endOggStreamInArchive(ravlynGlobals *g) {
         while (ogg_stream_pageout(stream, &page)) archivePage(g, &page);
     }
     if (!stream->e_o_s) {
-        vorbis_analysis_wrote(&g->vorbisDspState, 0);
+        endVorbisInput(g);
         pumpOggPages(g, archivePage);
     }
     while (ogg_stream_flush(stream, &page)) archivePage(g, &page);

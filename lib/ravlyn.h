@@ -170,6 +170,7 @@ struct ravlynGlobals {
     int oggSerialValid;         // oggLastSerial holds the previous logical stream's serial
     int oggLastSerial;
     int oggStreamLive;          // the Ogg/Vorbis structures hold a set-up stream
+    int oggStreamHasAudio;      // samples went into the live logical stream
 };
 
 // ---------------------------------------------------------------------------

@@ -137,18 +137,17 @@ TEST(VorbisSetUp, CommentQueue) {
 }
 
 // Set-ups in the same second of the clock would draw the same serial from the
-// time-seeded generator; a chain must never repeat the one before it.
-TEST(VorbisSetUp, EverySerialDiffersFromThePreviousStream) {
+// time-seeded generator; no serial may come back within a chain.
+TEST(VorbisSetUp, NoSerialRepeatsWithinAChain) {
     SocketSink sink;
     TestRecord r;
     r.ogg(sink.serverFd());
-    ASSERT_EQ(initializeencoder(r.g), 1);
-    long previous = r.g->oggStreamState.serialno;
+    std::vector<long> serials;
     for (int i = 0; i < 20; i++) {
         ASSERT_EQ(initializeencoder(r.g), 1);
         long serial = r.g->oggStreamState.serialno;
-        EXPECT_NE(serial, previous) << "set-up " << i;
-        previous = serial;
+        for (long earlier : serials) EXPECT_NE(serial, earlier) << "set-up " << i;
+        serials.push_back(serial);
     }
 }
 
