@@ -1,0 +1,327 @@
+// Archive files: names, never emptying an earlier file, the WAV header and its
+// upkeep, the roll-over before the format's size limit, and what the encoded
+// archive holds.
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive_internal.h"
+#include "connection_common.h"
+#include "harness.h"
+#include "ravlyn.h"
+
+namespace {
+
+using ctest::TestRecord;
+
+struct tm exampleTime() {
+    struct tm t;
+    memset(&t, 0, sizeof t);
+    t.tm_year = 110;  // Friday 5 March 2010, 14:03:09
+    t.tm_mon = 2;
+    t.tm_mday = 5;
+    t.tm_hour = 14;
+    t.tm_min = 3;
+    t.tm_sec = 9;
+    t.tm_wday = 5;
+    return t;
+}
+
+struct NameCase {
+    const char *label;
+    const char *description;
+    int ogg, lame, flac, aac, aacPlus, wav, copy;
+    const char *name;
+};
+
+const NameCase kNameCases[] = {
+    {"Ogg Vorbis", "This is my server description", 1, 0, 0, 0, 0, 0, 1,
+     "This is my server description_Fri Mar  5 140309 2010.ogg"},
+    {"MP3", "Show", 0, 1, 0, 0, 0, 0, 1, "Show_Fri Mar  5 140309 2010.mp3"},
+    {"WAV wins over the codec", "Show", 1, 0, 0, 0, 0, 1, 1, "Show_Fri Mar  5 140309 2010.wav"},
+    {"Ogg FLAC has no extension", "Show", 0, 0, 1, 0, 0, 0, 1, "Show_Fri Mar  5 140309 2010"},
+    {"AAC", "Show", 0, 0, 0, 1, 0, 0, 1, "Show_Fri Mar  5 140309 2010.aac"},
+    {"AAC+", "Show", 0, 0, 0, 0, 1, 0, 1, "Show_Fri Mar  5 140309 2010.aac"},
+    {"path and reserved characters", "He said \"hi\": a/b*c?<d>|e//", 0, 1, 0, 0, 0, 0, 1,
+     "He said 'hi' abcde_Fri Mar  5 140309 2010.mp3"},
+    {"second file of the same second", "Show", 0, 1, 0, 0, 0, 0, 2, "Show_Fri Mar  5 140309 2010_2.mp3"},
+};
+
+TEST(ArchiveName, DescriptionTimeAndExtension) {
+    struct tm when = exampleTime();
+    for (const NameCase &k : kNameCases) {
+        SCOPED_TRACE(k.label);
+        TestRecord r;
+        textCopy(r.g->serverDescription, k.description);
+        r.g->oggFlag = k.ogg;
+        r.g->lameFlag = k.lame;
+        r.g->flacFlag = k.flac;
+        r.g->aacFlag = k.aac;
+        r.g->aacPlusFlag = k.aacPlus;
+        r.g->saveAsWAV = k.wav;
+        char name[1024];
+        EXPECT_EQ(buildArchiveName(r.g, &when, k.copy, name, sizeof name), 1);
+        EXPECT_STREQ(name, k.name);
+    }
+}
+
+TEST(ArchiveName, LongDescriptionIsCutToAFileName) {
+    struct tm when = exampleTime();
+    TestRecord r;
+    memset(r.g->serverDescription, 'x', 1000);
+    r.g->oggFlag = 1;
+    char name[256];
+    ASSERT_EQ(buildArchiveName(r.g, &when, 1, name, sizeof name), 1);
+    std::string n = name;
+    EXPECT_EQ(n.size(), 255u);
+    EXPECT_EQ(n.substr(n.size() - 28), "x_Fri Mar  5 140309 2010.ogg");
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+void archiveInto(TestRecord &r, const std::string &directory) {
+    r.g->saveDirectoryFlag = 1;
+    setSaveDirectory(r.g, directory.c_str());
+    textCopy(r.g->serverDescription, "Show");
+}
+
+std::string nameAt(ravlynGlobals *g, time_t t) {
+    struct tm local;
+    localtime_r(&t, &local);
+    char name[1024];
+    buildArchiveName(g, &local, 1, name, sizeof name);
+    return name;
+}
+
+TEST(ArchiveFile, ATakenNameGetsANumberAndTheEarlierFileIsKept) {
+    rtest::TempDir archive;
+    TestRecord r;
+    archiveInto(r, archive.path);
+    r.g->lameFlag = 1;
+    // Earlier archives under the names of this second and the next two.
+    time_t now = time(nullptr);
+    std::vector<std::string> earlier;
+    for (int i = 0; i < 3; i++) {
+        earlier.push_back(nameAt(r.g, now + i));
+        rtest::writeFile(archive.file(earlier.back()), "keep");
+    }
+
+    ASSERT_EQ(openArchiveFile(r.g), 1);
+    fputs("new", r.g->saveFile);
+    closeArchiveFile(r.g);
+    EXPECT_EQ(r.g->saveFile, nullptr);
+
+    std::vector<std::string> names = rtest::listDir(archive.path);
+    ASSERT_EQ(names.size(), 4u);
+    for (const std::string &n : earlier) EXPECT_EQ(rtest::readFile(archive.file(n)), "keep") << n;
+    std::string added;
+    for (const std::string &n : names)
+        if (std::find(earlier.begin(), earlier.end(), n) == earlier.end()) added = n;
+    ASSERT_GE(added.size(), 6u);
+    EXPECT_EQ(added.substr(added.size() - 6), "_2.mp3");
+    EXPECT_EQ(rtest::readFile(archive.file(added)), "new");
+}
+
+TEST(ArchiveFile, MissingDirectoryIsLoggedOnEverySendAndTheStreamGoesOn) {
+    TestRecord r;
+    archiveInto(r, r.dir.file("missing"));
+    r.g->lameFlag = 1;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(sendToServer(r.g, pair[0], "abc", 3, 2), 3);
+    EXPECT_EQ(r.g->saveFile, nullptr);
+    char got[16];
+    EXPECT_EQ(recv(pair[1], got, sizeof got, MSG_DONTWAIT), 9);
+    std::string log = r.log();
+    EXPECT_EQ(ctest::countOf(log, "Cannot open Show_"), 3u) << log;
+    close(pair[0]);
+    close(pair[1]);
+}
+
+TEST(ArchiveFile, EncodedArchiveHoldsExactlyTheStreamData) {
+    rtest::TempDir archive;
+    TestRecord r;
+    archiveInto(r, archive.path);
+    r.g->oggFlag = 1;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+
+    const std::string handshake = "SOURCE /live ICE/1.0\n\n";
+    const std::string page1("OggS\0\x02page one", 14), page2 = "page two";
+    sendToServer(r.g, pair[0], handshake.data(), (int)handshake.size(), 1);
+    ASSERT_NE(r.g->saveFile, nullptr) << "the first send of a connection opens the archive";
+    sendToServer(r.g, pair[0], page1.data(), (int)page1.size(), 2);
+    sendToServer(r.g, pair[0], "other", 5, 3);
+    sendToServer(r.g, pair[0], page2.data(), (int)page2.size(), 2);
+    closeArchiveFile(r.g);
+
+    std::vector<std::string> names = rtest::listDir(archive.path);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].substr(names[0].size() - 4), ".ogg");
+    EXPECT_EQ(rtest::readFile(archive.file(names[0])), page1 + page2);
+    char got[256];
+    ssize_t n = recv(pair[1], got, sizeof got, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(got, n > 0 ? (size_t)n : 0), handshake + page1 + page2);
+    close(pair[0]);
+    close(pair[1]);
+}
+
+// ---------------------------------------------------------------------------
+// WAV archive
+
+uint32_t le32(const std::string &b, size_t at) {
+    return (uint32_t)(unsigned char)b[at] | (uint32_t)(unsigned char)b[at + 1] << 8 |
+           (uint32_t)(unsigned char)b[at + 2] << 16 | (uint32_t)(unsigned char)b[at + 3] << 24;
+}
+uint32_t le16(const std::string &b, size_t at) {
+    return (uint32_t)(unsigned char)b[at] | (uint32_t)(unsigned char)b[at + 1] << 8;
+}
+
+// Checks every header field against the data that follows it.
+void expectWavHeader(const std::string &file, uint32_t rate) {
+    ASSERT_GE(file.size(), 44u);
+    uint32_t data = (uint32_t)(file.size() - 44);
+    EXPECT_EQ(file.substr(0, 4), "RIFF");
+    EXPECT_EQ(le32(file, 4), data + 36);
+    EXPECT_EQ(file.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(le32(file, 16), 16u);
+    EXPECT_EQ(le16(file, 20), 1u);
+    EXPECT_EQ(le16(file, 22), 2u);
+    EXPECT_EQ(le32(file, 24), rate);
+    EXPECT_EQ(le32(file, 28), rate * 4);
+    EXPECT_EQ(le16(file, 32), 4u);
+    EXPECT_EQ(le16(file, 34), 16u);
+    EXPECT_EQ(file.substr(36, 4), "data");
+    EXPECT_EQ(le32(file, 40), data);
+}
+
+// Stereo 16-bit PCM whose every sample differs from its neighbours.
+std::string pcmPattern(size_t bytes) {
+    std::string pcm(bytes, '\0');
+    for (size_t i = 0; i + 1 < bytes; i += 2) {
+        uint16_t v = (uint16_t)(i / 2 * 7);
+        pcm[i] = (char)(v & 0xFF);
+        pcm[i + 1] = (char)(v >> 8);
+    }
+    return pcm;
+}
+
+struct WavArchive {
+    WavArchive() {
+        r.g->saveDirectoryFlag = 1;
+        r.g->saveAsWAV = 1;
+        setSaveDirectory(r.g, archive.path.c_str());
+        textCopy(r.g->serverDescription, "Show");
+    }
+    std::string onlyFile() {
+        std::vector<std::string> names = rtest::listDir(archive.path);
+        EXPECT_EQ(names.size(), 1u);
+        return names.empty() ? "" : archive.file(names[0]);
+    }
+    rtest::TempDir archive;
+    TestRecord r;
+};
+
+TEST(WavArchive, ClosedFileDescribesItsDataAndTheCaptureRate) {
+    WavArchive w;
+    ASSERT_EQ(openArchiveFile(w.r.g), 1);
+    const std::string block = pcmPattern(2048 * 4);
+    for (int i = 0; i < 100; i++) writeWavArchive(w.r.g, block.data(), block.size(), 48000);
+    EXPECT_EQ(getWritten(w.r.g), 819200);
+    closeArchiveFile(w.r.g);
+    EXPECT_EQ(w.r.g->written, 0);
+
+    std::string path = w.onlyFile();
+    ASSERT_EQ(path.substr(path.size() - 4), ".wav");
+    std::string file = rtest::readFile(path);
+    EXPECT_EQ(file.size(), 44u + 819200u);
+    expectWavHeader(file, 48000);
+
+    rtest::DecodedAudio audio;
+    ASSERT_TRUE(rtest::decodeWithFfmpeg(path, 0, &audio));
+    EXPECT_EQ(audio.rate, 48000);
+    EXPECT_EQ(audio.channels, 2);
+    EXPECT_EQ(audio.frames(), 204800u);
+}
+
+TEST(WavArchive, HeaderIsCurrentWhileWriting) {
+    WavArchive w;
+    ASSERT_EQ(openArchiveFile(w.r.g), 1);
+    const std::string block = pcmPattern(2048 * 4);
+    // The first block fixes the rate and brings the header up to date at once.
+    writeWavArchive(w.r.g, block.data(), block.size(), 22050);
+    expectWavHeader(rtest::readFile(w.onlyFile()), 22050);
+    EXPECT_EQ(rtest::readFile(w.onlyFile()).size(), 44u + block.size());
+
+    setWavRefreshIntervalForTests(0);
+    for (int i = 0; i < 5; i++) writeWavArchive(w.r.g, block.data(), block.size(), 44100);
+    setWavRefreshIntervalForTests(-1);
+    std::string file = rtest::readFile(w.onlyFile());
+    EXPECT_EQ(file.size(), 44u + 6 * block.size());
+    expectWavHeader(file, 22050);  // the first rate stays
+    closeArchiveFile(w.r.g);
+}
+
+TEST(WavArchive, RollsOverToANewCompleteFileBeforeTheSizeLimit) {
+    WavArchive w;
+    setWavDataLimitForTests(10000);
+    ASSERT_EQ(openArchiveFile(w.r.g), 1);
+    const std::string pcm = pcmPattern(7 * 4096);
+    for (int i = 0; i < 7; i++) writeWavArchive(w.r.g, pcm.data() + i * 4096, 4096, 44100);
+    closeArchiveFile(w.r.g);
+    setWavDataLimitForTests(0);
+
+    std::vector<std::string> names = rtest::listDir(w.archive.path);
+    ASSERT_EQ(names.size(), 3u);
+    std::vector<size_t> offsets;
+    for (const std::string &n : names) {
+        SCOPED_TRACE(n);
+        std::string file = rtest::readFile(w.archive.file(n));
+        expectWavHeader(file, 44100);
+        EXPECT_LE(file.size() - 44, 10000u);
+        size_t at = pcm.find(file.substr(44));
+        ASSERT_NE(at, std::string::npos);
+        offsets.push_back(at);
+        rtest::DecodedAudio audio;
+        ASSERT_TRUE(rtest::decodeWithFfmpeg(w.archive.file(n), 0, &audio));
+        EXPECT_EQ(audio.frames(), (file.size() - 44) / 4);
+    }
+    std::sort(offsets.begin(), offsets.end());
+    EXPECT_EQ(offsets, (std::vector<size_t>{0, 10000, 20000}));
+}
+
+TEST(WavArchive, StreamDataIsNotArchived) {
+    WavArchive w;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    EXPECT_EQ(sendToServer(w.r.g, pair[0], "mp3 frame", 9, 2), 9);
+    ASSERT_NE(w.r.g->saveFile, nullptr);
+    closeArchiveFile(w.r.g);
+    std::string file = rtest::readFile(w.onlyFile());
+    EXPECT_EQ(file.size(), 44u);
+    expectWavHeader(file, 44100);
+    close(pair[0]);
+    close(pair[1]);
+}
+
+TEST(WavArchive, DisconnectCompletesTheFile) {
+    WavArchive w;
+    ASSERT_EQ(openArchiveFile(w.r.g), 1);
+    const std::string block = pcmPattern(2048 * 4);
+    for (int i = 0; i < 3; i++) writeWavArchive(w.r.g, block.data(), block.size(), 32000);
+    disconnectFromServer(w.r.g);
+    EXPECT_EQ(w.r.g->saveFile, nullptr);
+    std::string file = rtest::readFile(w.onlyFile());
+    EXPECT_EQ(file.size(), 44u + 3 * block.size());
+    expectWavHeader(file, 32000);
+}
+
+}  // namespace
