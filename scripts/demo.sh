@@ -79,7 +79,7 @@ started() {  # pid name
 }
 
 # Runs a program in a session of its own, so that Ctrl-C in the terminal
-# reaches only ravlyn and this script, and the order of stopping stays ours.
+# reaches only this script, and the order of stopping stays ours.
 # A background job of a non-interactive shell is no group leader, so setsid
 # execs in place and $! is the program's own PID.
 launch() {  # logfile program args...
@@ -244,9 +244,10 @@ else
 fi
 echo
 
-# ravlyn runs in the background of this script so that the script can react
-# to Ctrl-C and SIGTERM at once; its console lines go straight to the terminal.
-(cd "$work" && exec stdbuf -oL -eL "$ravlyn" -c "$work/ravlyn.cfg" tone:out_l tone:out_r) &
+# ravlyn runs in a session of its own too, so that Ctrl-C reaches only this
+# script, which then stops ravlyn first (its archive is completed) and the
+# servers after it. Its console lines go straight to the terminal.
+(cd "$work" && exec setsid stdbuf -oL -eL "$ravlyn" -c "$work/ravlyn.cfg" tone:out_l tone:out_r) &
 ravlyn_pid=$!
 started "$ravlyn_pid" ravlyn
 
