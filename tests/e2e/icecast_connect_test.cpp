@@ -1,0 +1,170 @@
+// Source logins against a real local Icecast2: the Icecast2 and the Shoutcast
+// handshakes are accepted, the mount goes live, an MP3 title update becomes
+// the mount's title, and the encoded archive holds exactly the stream data.
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../unit/connection_common.h"
+#include "harness.h"
+#include "ravlyn.h"
+
+namespace {
+
+using ctest::TestRecord;
+
+const int kBytesPerSecond = 128000 / 8;
+
+class IcecastConnect : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server = new rtest::IcecastServer();
+        serverUp = server->start();
+        media = new rtest::TempDir();
+        std::string err;
+        mp3Made = rtest::runCommand({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                     "sine=f=440", "-t", "5", "-ar", "44100", "-ac", "2", "-b:a", "128k",
+                                     media->file("tone.mp3")},
+                                    60, nullptr, &err) == 0;
+        if (mp3Made) mp3 = new std::string(rtest::readFile(media->file("tone.mp3")));
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        delete media;
+        delete mp3;
+        server = nullptr;
+        media = nullptr;
+        mp3 = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(serverUp) << "icecast2 did not start";
+        ASSERT_TRUE(mp3Made && mp3 && !mp3->empty()) << "ffmpeg could not make the MP3";
+    }
+
+    void configure(TestRecord &r, const rtest::TempDir &archive) {
+        ravlynGlobals *g = r.g;
+        r.setPort(server->port);
+        textCopy(g->serverPassword, server->sourcePassword.c_str());
+        textCopy(g->serverName, "Ravlyn test");
+        textCopy(g->serverDescription, "Loopback test stream");
+        textCopy(g->serverGenre, "Test");
+        textCopy(g->serverStreamURL, "http://127.0.0.1/");
+        g->lameFlag = 1;
+        g->lameCBRFlag = 1;
+        g->lameQuality = 2;
+        g->currentBitrate = 128;
+        g->currentSamplerate = 44100;
+        g->currentChannels = 2;
+        g->saveDirectoryFlag = 1;
+        setSaveDirectory(g, archive.path.c_str());
+    }
+
+    // Sends the next `seconds` of the MP3 at its own pace (wraps around).
+    void stream(ravlynGlobals *g, size_t *offset, double seconds) {
+        const size_t chunk = kBytesPerSecond / 10;
+        double start = rtest::monotonicSeconds();
+        for (int i = 0; i < (int)(seconds * 10); i++) {
+            size_t at = *offset % mp3->size();
+            size_t n = std::min(chunk, mp3->size() - at);
+            ASSERT_EQ(sendToServer(g, g->serverSocketFd, mp3->data() + at, (int)n, 2), (int)n);
+            sent.append(*mp3, at, n);
+            *offset += n;
+            double due = start + (i + 1) * 0.1;
+            double now = rtest::monotonicSeconds();
+            if (due > now) rtest::sleepSeconds(due - now);
+        }
+    }
+
+    std::string onlyArchive(const rtest::TempDir &archive) {
+        std::vector<std::string> names = rtest::listDir(archive.path);
+        EXPECT_EQ(names.size(), 1u);
+        return names.empty() ? "" : rtest::readFile(archive.file(names[0]));
+    }
+
+    std::string sent;
+
+    static rtest::IcecastServer *server;
+    static bool serverUp;
+    static rtest::TempDir *media;
+    static bool mp3Made;
+    static std::string *mp3;
+};
+
+rtest::IcecastServer *IcecastConnect::server = nullptr;
+bool IcecastConnect::serverUp = false;
+rtest::TempDir *IcecastConnect::media = nullptr;
+bool IcecastConnect::mp3Made = false;
+std::string *IcecastConnect::mp3 = nullptr;
+
+TEST_F(IcecastConnect, Icecast2LoginStreamsAndTakesTheTitle) {
+    rtest::TempDir archive;
+    TestRecord r;
+    configure(r, archive);
+    r.g->icecast2Flag = 1;
+    textCopy(r.g->serverMountpoint, "/ravlyn.mp3");
+
+    ASSERT_EQ(connectToServer(r.g), 1) << server->errorLog();
+    size_t offset = 0;
+    stream(r.g, &offset, 1.5);
+    ASSERT_TRUE(server->waitForMount("/ravlyn.mp3", 5)) << server->errorLog();
+    EXPECT_NE(server->statusJson().find("/ravlyn.mp3"), std::string::npos);
+
+    EXPECT_EQ(setCurrentSongTitle(r.g, "Ravlyn & Co - Sine: 440 Hz"), 1);
+    std::string title;
+    for (int i = 0; i < 30 && title.empty(); i++) {
+        stream(r.g, &offset, 0.1);
+        title = server->mountTitle("/ravlyn.mp3");
+    }
+    EXPECT_EQ(title, "Ravlyn & Co - Sine: 440 Hz");
+    stream(r.g, &offset, 1.0);
+
+    long serverBytes = -1;
+    for (int i = 0; i < 30; i++) {
+        serverBytes = server->mountBytesRead("/ravlyn.mp3");
+        if (serverBytes == (long)sent.size()) break;
+        rtest::sleepSeconds(0.1);
+    }
+    EXPECT_EQ(serverBytes, (long)sent.size());
+    disconnectFromServer(r.g);
+    EXPECT_TRUE(server->waitForMount("/ravlyn.mp3", 5, false));
+    EXPECT_TRUE(onlyArchive(archive) == sent) << "the archive holds exactly the stream data";
+}
+
+TEST_F(IcecastConnect, ShoutcastLoginOnPortPlusOneIsAccepted) {
+    rtest::TempDir archive;
+    TestRecord r;
+    configure(r, archive);
+    r.g->shoutcastFlag = 1;
+
+    ASSERT_EQ(connectToServer(r.g), 1) << server->errorLog();
+    std::vector<std::string> s = r.statuses();
+    EXPECT_NE(std::find(s.begin(), s.end(), "Password OK"), s.end());
+    EXPECT_EQ(r.g->serverRepliedOK2, 1);
+    size_t offset = 0;
+    stream(r.g, &offset, 1.5);
+    ASSERT_TRUE(server->waitForMount("/shout.mp3", 5)) << server->errorLog();
+    EXPECT_NE(server->statusJson().find("/shout.mp3"), std::string::npos);
+    stream(r.g, &offset, 0.5);
+    disconnectFromServer(r.g);
+    EXPECT_TRUE(server->waitForMount("/shout.mp3", 5, false));
+    EXPECT_TRUE(onlyArchive(archive) == sent);
+}
+
+TEST_F(IcecastConnect, WrongShoutcastPasswordFails) {
+    rtest::TempDir archive;
+    TestRecord r;
+    configure(r, archive);
+    r.g->shoutcastFlag = 1;
+    textCopy(r.g->serverPassword, "wrong");
+    EXPECT_EQ(connectToServer(r.g), 0);
+    std::vector<std::string> s = r.statuses();
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s.back(), "Password Failed");
+    EXPECT_FALSE(server->hasMount("/shout.mp3"));
+}
+
+}  // namespace
