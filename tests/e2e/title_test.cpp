@@ -1,0 +1,79 @@
+// The title file: its first line reaches listeners within about two seconds,
+// for Ogg Vorbis as the TITLE comment of a new logical stream, for MP3 as the
+// mount's title on Icecast.
+#include "live_common.h"
+
+namespace {
+
+using live::Rig;
+using live::StreamSettings;
+
+const double kTitleDeadline = 3.0;
+
+bool changed(Rig &rig, const std::string &title) {
+    return rig.ravlyn.waitForOutput("SERVER: Changing metadata to " + title + "\n", kTitleDeadline);
+}
+
+bool mountTitleBecomes(Rig &rig, const std::string &mount, const std::string &title) {
+    return live::waitUntil(kTitleDeadline, [&] { return rig.ice.mountTitle(mount) == title; });
+}
+
+TEST(TitleFile, OggTitleArrivesAsTheCommentOfANewLogicalStream) {
+    Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    ASSERT_TRUE(rig.ice.start());
+    StreamSettings s;
+    s.titleFile = rig.dir.file("title.txt");
+    ASSERT_TRUE(rig.startToneStream(s));
+    ASSERT_TRUE(rig.connected());
+    ASSERT_TRUE(rig.ice.waitForMount(s.mount, 10));
+
+    // A listener keeps the raw bytes it receives.
+    std::string heard = rig.dir.file("heard.ogg");
+    rtest::Process listener;
+    ASSERT_TRUE(listener.start({"curl", "-s", "-m", "8", "-o", heard, rig.ice.listenUrl(s.mount)}));
+    rtest::sleepSeconds(1.5);
+
+    // The file appears only now; only its first line counts, without CR LF.
+    rtest::writeFile(s.titleFile, "First Song\r\nnot this line\n");
+    EXPECT_TRUE(changed(rig, "First Song"));
+    EXPECT_TRUE(mountTitleBecomes(rig, s.mount, "First Song"));
+    listener.wait(15);
+
+    std::string info;
+    rtest::runCommand({"ogginfo", heard}, 30, &info);
+    EXPECT_NE(info.find("TITLE=First Song"), std::string::npos) << info;
+    EXPECT_EQ(info.find("not this line"), std::string::npos);
+}
+
+TEST(TitleFile, Mp3TitleBecomesTheMountTitle) {
+    Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    ASSERT_TRUE(rig.ice.start());
+    StreamSettings s;
+    s.encode = "MP3";
+    s.mount = "/live.mp3";
+    s.titleFile = rig.dir.file("title.txt");
+    rtest::writeFile(s.titleFile, "Artist - Second Song\n");
+    ASSERT_TRUE(rig.startToneStream(s));
+    ASSERT_TRUE(rig.connected());
+    ASSERT_TRUE(rig.ice.waitForMount(s.mount, 10));
+    EXPECT_TRUE(changed(rig, "Artist - Second Song"));
+    EXPECT_TRUE(mountTitleBecomes(rig, s.mount, "Artist - Second Song"));
+
+    // The same first line again hands nothing over.
+    rtest::writeFile(s.titleFile, "Artist - Second Song\nanother second line\n");
+    rtest::sleepSeconds(2.5);
+    EXPECT_EQ(live::countOf(rig.ravlyn.out(), "Changing metadata to"), 1u);
+
+    rtest::writeFile(s.titleFile, "Third Song");  // no line end at all
+    EXPECT_TRUE(changed(rig, "Third Song"));
+    EXPECT_TRUE(mountTitleBecomes(rig, s.mount, "Third Song"));
+
+    // A first line of 2000 characters: the title is its first 1022; the
+    // console line is cut to its 1023-character buffer.
+    rtest::writeFile(s.titleFile, std::string(2000, 'x') + "\n");
+    EXPECT_TRUE(rig.ravlyn.waitForOutput("SERVER: Changing metadata to " + std::string(1002, 'x') + "\n", kTitleDeadline));
+}
+
+}  // namespace
