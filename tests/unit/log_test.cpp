@@ -10,7 +10,6 @@
 
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,7 +21,17 @@
 
 namespace {
 
-const char *kStamp = "[0-9]{2}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+// The text after a leading "mm/dd/yy HH:MM:SS" time stamp, or "<no stamp>".
+std::string afterStamp(const std::string &line) {
+    const char *shape = "00/00/00 00:00:00";
+    size_t length = strlen(shape);
+    if (line.size() < length) return "<no stamp>";
+    for (size_t i = 0; i < length; i++) {
+        bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == '0' ? !digit : line[i] != shape[i]) return "<no stamp>";
+    }
+    return line.substr(length);
+}
 
 struct TempDirectory {
     TempDirectory() {
@@ -104,8 +113,7 @@ TEST(LogMessage, WritesStampLevelSourceAndLine) {
     time_t after = time(nullptr);
 
     std::string text = slurp(dir.path + "/ravlyn.log");
-    EXPECT_TRUE(std::regex_match(text, std::regex(std::string("^") + kStamp + " Error\\(libravlyn:42\\): hello 5 world\n$")))
-        << text;
+    EXPECT_EQ(afterStamp(text), " Error(libravlyn:42): hello 5 world\n");
     struct tm parsed = {};
     ASSERT_NE(strptime(text.c_str(), "%m/%d/%y %H:%M:%S", &parsed), nullptr);
     parsed.tm_isdst = -1;
@@ -152,7 +160,7 @@ TEST(LogMessage, AddsALineFeedOnlyWhenTheFormatLacksOne) {
     EXPECT_NE(got[1].find("(u:2): no newline"), std::string::npos);
     EXPECT_NE(got[2].find("(u:3): arg ends with newline"), std::string::npos);
     EXPECT_EQ(got[3], "");
-    EXPECT_TRUE(std::regex_match(got[4], std::regex(std::string(kStamp) + " Error\\(u:4\\): $"))) << got[4];
+    EXPECT_EQ(afterStamp(got[4]), " Error(u:4): ");
 }
 
 TEST(LogMessage, SourceNameIsTheLastPathComponent) {
@@ -274,13 +282,17 @@ TEST(LogMessage, LinesStayWholeAcrossThreads) {
     EXPECT_EQ(descriptorsOpenOn(dir.path + "/threads.log"), 1);
     std::vector<std::string> got = lines(slurp(dir.path + "/threads.log"));
     ASSERT_EQ(got.size(), (size_t)(kThreads * kLines));
-    std::regex shape(std::string(kStamp) + " Error\\(libravlyn:([0-9])\\): [0-9]+ ([a-h])\\2{199}");
     std::vector<int> perThread(kThreads, 0);
     for (const std::string &line : got) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-        int t = std::stoi(m[1]);
-        EXPECT_EQ(m[2].str()[0], 'a' + t);
+        std::string rest = afterStamp(line);
+        const std::string prefix = " Error(libravlyn:";
+        ASSERT_EQ(rest.compare(0, prefix.size(), prefix), 0) << line;
+        int t = rest[prefix.size()] - '0';
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        size_t space = rest.find(' ', prefix.size() + 4);
+        ASSERT_NE(space, std::string::npos) << line;
+        EXPECT_EQ(rest.substr(prefix.size() + 1, 3), "): ") << line;
+        EXPECT_EQ(rest.substr(space + 1), std::string(200, (char)('a' + t))) << line;
         perThread[t]++;
     }
     for (int t = 0; t < kThreads; t++) EXPECT_EQ(perThread[t], kLines);
