@@ -225,3 +225,30 @@ INSTANTIATE_TEST_SUITE_P(Live, CtrlC, ::testing::ValuesIn(kStopCases),
                          [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.what); });
 
 }  // namespace
+
+namespace {
+
+// The JACK server going away ends ravlyn like Ctrl-C: the archive is complete.
+TEST(JackShutdown, ServerGoingAwayEndsWithACompleteArchive) {
+    live::Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    ASSERT_TRUE(rig.ice.start());
+    rig.makeArchiveDir();
+    live::StreamSettings s;
+    s.archive = true;
+    s.wav = true;
+    ASSERT_TRUE(rig.startToneStream(s));
+    ASSERT_TRUE(rig.connected());
+    rtest::sleepSeconds(3);
+    rig.tone.stop();
+    rig.jack.stop();
+    EXPECT_EQ(rig.ravlyn.wait(30), 1);
+    EXPECT_NE(rig.ravlyn.err().find("JACK shutdown\n"), std::string::npos);
+    std::vector<std::string> files = rtest::listDir(rig.archiveDir());
+    ASSERT_EQ(files.size(), 1u);
+    std::string bytes = rtest::readFile(rig.archiveDir() + "/" + files[0]);
+    ASSERT_GT(bytes.size(), 44u + 44100 * 4);
+    EXPECT_EQ(le32(bytes, 40), bytes.size() - 44);
+}
+
+}  // namespace

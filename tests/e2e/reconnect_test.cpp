@@ -173,3 +173,41 @@ TEST(Silence, SilentCapturePortsKeepTheSourceOnIcecast) {
 }
 
 }  // namespace
+
+namespace {
+
+// A refused password at start-up is retried like a drop: the server may be
+// set right while ravlyn waits.
+TEST(FirstConnection, RefusedPasswordIsRetriedAfterTheCountdown) {
+    Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    ASSERT_TRUE(rig.ice.start());
+    StreamSettings s;
+    s.encode = "MP3";
+    s.reconnectSecs = 2;
+    s.extra = "ServerType=Shoutcast\nServerPassword=wrong\n";  // first line of a key wins: put them first
+    rig.writeConfig(s, rig.ice.port);
+    std::string text = rtest::readFile(rig.config);
+    rtest::writeFile(rig.config, s.extra + text);
+    ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
+    ASSERT_TRUE(rig.ravlyn.waitForOutput("SERVER: Password Failed", 15));
+    ASSERT_TRUE(rig.ravlyn.waitForOutput("SERVER: Connecting in ", 5));
+    EXPECT_TRUE(live::waitUntil(10, [&] { return live::countOf(rig.ravlyn.out(), "SERVER: Password Failed") >= 3; }));
+    EXPECT_TRUE(rig.ravlyn.running());
+}
+
+// An encoder that cannot start never will: the program ends with status 1.
+TEST(FirstConnection, EncoderThatCannotStartEndsTheProgram) {
+    Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    ASSERT_TRUE(rig.ice.start());
+    StreamSettings s;
+    s.encode = "AAC";
+    rig.writeConfig(s, rig.ice.port);
+    ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
+    EXPECT_EQ(rig.ravlyn.wait(30), 1);
+    EXPECT_NE(rig.ravlyn.out().find("SERVER: Encoder init failed\n"), std::string::npos);
+    EXPECT_EQ(rig.ravlyn.out().find("Connecting in"), std::string::npos);
+}
+
+}  // namespace
