@@ -283,10 +283,7 @@ static int shoutcastHandshake(ravlynGlobals *g, const ConnectValues *v) {
 // Connect and disconnect
 
 static void pushCurrentTitle(ravlynGlobals *g) {
-    if (g->lockedMetadataFlag && strcmp(g->currentlyPlaying, g->lockedMetadata) != 0) {
-        textCopy(g->currentlyPlaying, g->lockedMetadata);
-        updateSongTitle(g, 0);
-    }
+    if (ravlynAdoptLockedTitle(g)) updateSongTitle(g, 0);
     updateSongTitle(g, 0);
 }
 

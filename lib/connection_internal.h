@@ -26,6 +26,10 @@ uint16_t ravlynPortNumber(const char *portText);
 // request itself releases the descriptor. Safe when none is open.
 void ravlynAbortTitleRequest(ravlynGlobals *g);
 
+// Copies the locked title into the current one when locking is on and they
+// differ; 1 when the current title changed.
+int ravlynAdoptLockedTitle(ravlynGlobals *g);
+
 // Cuts text at a byte count no larger than maxBytes without splitting a UTF-8
 // sequence; returns the new length.
 size_t ravlynCutUtf8(char *text, size_t maxBytes);

@@ -23,6 +23,10 @@
 // owner closed it.
 static std::mutex titleRequestLock;
 
+// The feed thread sets titles while the reconnect thread may push one; the
+// title texts are only copied under this lock, never used for network work.
+static std::mutex titleTextLock;
+
 void ravlynAbortTitleRequest(ravlynGlobals *g) {
     std::lock_guard<std::mutex> hold(titleRequestLock);
     if (ravlynDescriptorOpen(g->metadataSocketFd)) shutdown(g->metadataSocketFd, SHUT_RDWR);
@@ -33,12 +37,22 @@ void ravlynAbortTitleRequest(ravlynGlobals *g) {
 // Setting titles
 
 static int takeTitle(ravlynGlobals *g, const char *title) {
-    char next[TITLE_SIZE];
-    textCopy(next, g->lockedMetadataFlag ? g->lockedMetadata : title);
-    ravlynCutUtf8(next, sizeof next - 1);
-    if (strcmp(next, g->currentlyPlaying) == 0) return 0;
-    textCopy(g->currentlyPlaying, next);
+    {
+        std::lock_guard<std::mutex> hold(titleTextLock);
+        char next[TITLE_SIZE];
+        textCopy(next, g->lockedMetadataFlag ? g->lockedMetadata : title);
+        ravlynCutUtf8(next, sizeof next - 1);
+        if (strcmp(next, g->currentlyPlaying) == 0) return 0;
+        textCopy(g->currentlyPlaying, next);
+    }
     updateSongTitle(g, 0);
+    return 1;
+}
+
+int ravlynAdoptLockedTitle(ravlynGlobals *g) {
+    std::lock_guard<std::mutex> hold(titleTextLock);
+    if (!g->lockedMetadataFlag || strcmp(g->currentlyPlaying, g->lockedMetadata) == 0) return 0;
+    textCopy(g->currentlyPlaying, g->lockedMetadata);
     return 1;
 }
 
@@ -47,13 +61,17 @@ int setCurrentSongTitleURL(ravlynGlobals *g, const char *title) { return takeTit
 int setCurrentSongTitle(ravlynGlobals *g, const char *title) { return takeTitle(g, title); }
 
 void setLockedMetadata(ravlynGlobals *g, const char *text) {
+    std::lock_guard<std::mutex> hold(titleTextLock);
     memset(g->lockedMetadata, 0, sizeof g->lockedMetadata);
     textCopy(g->lockedMetadata, text);
 }
 
 void getCurrentSongTitle(ravlynGlobals *g, char *song, char *artist, char *full) {
     char source[TITLE_SIZE];
-    textCopy(source, g->lockedMetadataFlag ? g->lockedMetadata : g->currentlyPlaying);
+    {
+        std::lock_guard<std::mutex> hold(titleTextLock);
+        textCopy(source, g->lockedMetadataFlag ? g->lockedMetadata : g->currentlyPlaying);
+    }
     if (full) textCopy(full, TITLE_SIZE, source);
 
     const char *dash = strchr(source, '-');
@@ -115,14 +133,13 @@ static int formatRequest(const ravlynGlobals *g, const RequestParts *p, const ch
 }
 
 // The request with as much of the title as fits; a request is never cut.
-static int formatWithTitle(ravlynGlobals *g, const RequestParts *p, char *out, size_t cap) {
+static int formatWithTitle(ravlynGlobals *g, const RequestParts *p, const char *plainTitle, char *out, size_t cap) {
     char title[ENCODED_TITLE_SIZE];
-    percentEncode(g->songTitleCopy, title, sizeof title);
+    percentEncode(plainTitle, title, sizeof title);
     if (formatRequest(g, p, title, out, cap)) return 1;
 
     char source[TITLE_SIZE];
-    size_t low = 0, high = strlen(g->songTitleCopy);
-    textCopy(source, g->songTitleCopy);
+    size_t low = 0, high = strlen(plainTitle);
     source[0] = '\0';
     percentEncode(source, title, sizeof title);
     if (!formatRequest(g, p, title, out, cap)) {
@@ -131,7 +148,7 @@ static int formatWithTitle(ravlynGlobals *g, const RequestParts *p, char *out, s
     }
     while (high - low > 1) {
         size_t mid = (low + high) / 2;
-        textCopy(source, g->songTitleCopy);
+        textCopy(source, plainTitle);
         ravlynCutUtf8(source, mid);
         percentEncode(source, title, sizeof title);
         if (formatRequest(g, p, title, out, cap))
@@ -139,7 +156,7 @@ static int formatWithTitle(ravlynGlobals *g, const RequestParts *p, char *out, s
         else
             high = mid;
     }
-    textCopy(source, g->songTitleCopy);
+    textCopy(source, plainTitle);
     size_t kept = ravlynCutUtf8(source, low);
     percentEncode(source, title, sizeof title);
     formatRequest(g, p, title, out, cap);
@@ -152,7 +169,12 @@ static int buildTitleRequest(ravlynGlobals *g, char *out, size_t cap) {
     RequestParts parts;
     memset(&parts, 0, sizeof parts);
     percentEncode(g->serverPassword, parts.password, sizeof parts.password);
-    textCopy(g->songTitleCopy, g->currentlyPlaying);
+    char title[TITLE_SIZE];
+    {
+        std::lock_guard<std::mutex> hold(titleTextLock);
+        textCopy(g->songTitleCopy, g->currentlyPlaying);
+        textCopy(title, g->currentlyPlaying);
+    }
 
     // A later form that applies replaces an earlier one.
     if (g->icecast2Flag) {
@@ -167,7 +189,7 @@ static int buildTitleRequest(ravlynGlobals *g, char *out, size_t cap) {
     }
     if (g->icecastFlag) parts.form = FORM_ICECAST;
     if (g->serverRepliedOK2) parts.form = FORM_SHOUTCAST;
-    return formatWithTitle(g, &parts, out, cap);
+    return formatWithTitle(g, &parts, title, out, cap);
 }
 
 static void sendTitleRequest(ravlynGlobals *g, const char *request) {
