@@ -18,7 +18,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     vorbis | mp3 | shoutcast) example=$1 ;;
     --for) seconds=${2:?--for needs a number of seconds}; shift ;;
-    -h | --help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown argument '$1' (try --help)" >&2; exit 2 ;;
   esac
   shift
