@@ -94,53 +94,60 @@ static void win_kaiser(float *table, uint32_t out, uint32_t taps, double beta) {
 
 // The pool block. `pool` points at one allocation: first the history the
 // record describes (channels x taps floats, channel after channel), then,
-// 64-byte aligned, the kernels' work area: the phase rows as double, oldest
-// tap first, `stride` apart with zero padding, and one linear buffer per
-// channel holding `taps` samples of history followed by up to `chunk` input
-// frames, as double. res_clear frees it all with the pool, and a push never
-// allocates.
+// 64-byte aligned, the kernels' work area: the phase rows laid out for the
+// kernels (see resample_kernel.h), and one linear buffer per channel holding
+// `taps` samples of history followed by up to `chunk` input frames, as
+// double, with room after them for the kernels' reads past the last window.
+// res_clear frees it all with the pool, and a push never allocates.
 static const size_t kChunkFrames = 1024;
 static const size_t kAlign = 64;
 
 struct res_layout {
-    double *coefs;
-    size_t stride;      // doubles from one phase row to the next
+    res_geometry geo;
+    res_coef *rows;
     double *work;       // channel c's buffer at work + c * workStride
     size_t workStride;  // doubles
     size_t chunk;       // input frames per kernel run
 };
 
-static size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+static uint64_t roundUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 
 static size_t chunkFrames(uint32_t taps) { return taps > kChunkFrames ? taps : kChunkFrames; }
 
+static uint64_t rowBytes(const res_geometry *geo, uint32_t out) {
+    return roundUp((uint64_t)out * geo->stride * sizeof(res_coef), kAlign);
+}
+
+static uint64_t workStrideFor(const res_geometry *geo, uint32_t taps) {
+    return roundUp((uint64_t)taps + chunkFrames(taps) + geo->span + 4, kAlign / sizeof(double));
+}
+
 // Bytes of the pool block; 0 when they would not fit a size_t.
-static size_t poolBlockBytes(uint32_t channels, uint32_t out, uint32_t taps) {
-    uint64_t stride = roundUp(taps, 4);
-    uint64_t workStride = roundUp(taps + chunkFrames(taps), kAlign / sizeof(double));
-    uint64_t doubles = (uint64_t)out * stride + (uint64_t)channels * workStride;
-    uint64_t bytes = (uint64_t)channels * taps * sizeof(SAMPLE) + kAlign + doubles * sizeof(double);
+static size_t poolBlockBytes(uint32_t channels, uint32_t out, uint32_t in, uint32_t taps) {
+    res_geometry geo = res_plan(taps, in, out);
+    uint64_t bytes = (uint64_t)channels * taps * sizeof(SAMPLE) + kAlign + rowBytes(&geo, out) +
+                     (uint64_t)channels * workStrideFor(&geo, taps) * sizeof(double);
     return bytes > SIZE_MAX ? 0 : (size_t)bytes;
 }
 
 static res_layout layoutOf(const res_state *state) {
     res_layout l;
+    l.geo = res_plan(state->taps, state->infreq, state->outfreq);
     uintptr_t end = (uintptr_t)(state->pool + (size_t)state->channels * state->taps);
-    l.coefs = (double *)((end + kAlign - 1) & ~(uintptr_t)(kAlign - 1));
-    l.stride = roundUp(state->taps, 4);
-    l.work = l.coefs + (size_t)state->outfreq * l.stride;
+    l.rows = (res_coef *)((end + kAlign - 1) & ~(uintptr_t)(kAlign - 1));
+    l.work = (double *)((uintptr_t)l.rows + rowBytes(&l.geo, state->outfreq));
     l.chunk = chunkFrames(state->taps);
-    l.workStride = roundUp(state->taps + l.chunk, kAlign / sizeof(double));
+    l.workStride = workStrideFor(&l.geo, state->taps);
     return l;
 }
 
 // The kernels walk each window from its oldest sample, so the rows are stored
-// reversed.
+// reversed, after `front` zeros.
 static void fillKernelRows(const res_state *state) {
     res_layout l = layoutOf(state);
     for (uint32_t r = 0; r < state->outfreq; r++) {
         const float *row = state->table + (size_t)r * state->taps;
-        double *dst = l.coefs + (size_t)r * l.stride;
+        res_coef *dst = l.rows + (size_t)r * l.geo.stride + l.geo.front;
         for (uint32_t t = 0; t < state->taps; t++) dst[t] = row[state->taps - 1 - t];
     }
 }
@@ -190,7 +197,7 @@ int res_init(res_state *state, int channels, int outfreq, int infreq, res_parame
 
     float *table = (float *)calloc((size_t)out * taps, sizeof(float));
     if (!table) return -1;
-    size_t poolBytes = poolBlockBytes((uint32_t)channels, out, (uint32_t)taps);
+    size_t poolBytes = poolBlockBytes((uint32_t)channels, out, in, (uint32_t)taps);
     SAMPLE *pool = poolBytes ? (SAMPLE *)calloc(1, poolBytes) : NULL;
     if (!pool) {
         free(table);
@@ -293,11 +300,11 @@ static int pushAll(res_state *state, const res_channels *io, size_t L) {
     L -= take;
 
     const res_layout l = layoutOf(state);
-    res_run run = {l.coefs, l.stride, taps, state->outfreq, state->infreq / state->outfreq,
+    res_run run = {l.rows, l.geo, taps, state->outfreq, state->infreq / state->outfreq,
                    state->infreq % state->outfreq};
     const int vector = !forcePlain.load();
-    const res_kernel pairKernel = res_pick_kernel(taps, 1, vector);
-    const res_kernel oneKernel = res_pick_kernel(taps, 0, vector);
+    const res_kernel pairKernel = res_pick_kernel(&l.geo, 1, vector);
+    const res_kernel oneKernel = res_pick_kernel(&l.geo, 0, vector);
 
     for (uint32_t c = 0; c < channels; c++) {
         double *w = l.work + (size_t)c * l.workStride;

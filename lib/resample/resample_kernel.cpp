@@ -1,6 +1,6 @@
 // Dot-product kernels: a plain form for every processor and an AVX2 form,
-// each for one channel or a pair, with the common tap counts fixed at compile
-// time. Both forms keep the summation order of resample_kernel.h.
+// each for one channel or a pair, with the common vector counts fixed at
+// compile time. Both forms keep the summation order of resample_kernel.h.
 #include "resample_kernel.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -8,6 +8,18 @@
 #define RES_X86 1
 #define RES_AVX2 __attribute__((target("avx2,fma")))
 #endif
+
+static size_t roundUp4(size_t n) { return (n + 3) / 4 * 4; }
+
+struct res_geometry res_plan(uint32_t taps, uint32_t in, uint32_t out) {
+    struct res_geometry g;
+    g.span = (uint32_t)(((uint64_t)(RES_GROUP - 1) * in + out - 1) / out);
+    g.front = (uint32_t)roundUp4(g.span);
+    g.singleVectors = (uint32_t)(((uint64_t)taps + 3) / 4);
+    g.groupVectors = (uint32_t)(((uint64_t)taps + g.span + 3) / 4);
+    g.stride = (size_t)g.front + 4 * (size_t)g.groupVectors;
+    return g;
+}
 
 // Moves the phase on by one output: at most one extra input frame, since the
 // phase stays below out' and advances by less than out'.
@@ -18,30 +30,64 @@ static inline void advance(const res_run *run, uint32_t *off, size_t *pos) {
     *pos += run->step + wrap;
 }
 
-// ---- plain -----------------------------------------------------------------
-
-static inline double plainDot(const double *c, const double *x, uint32_t taps) {
-    const uint32_t vectors = taps / 4, tail = taps % 4;
-    double a[4][4] = {{0.0}};
-    for (uint32_t v = 0; v < vectors; v++)
-        for (uint32_t l = 0; l < 4; l++) a[v & 3][l] += c[4 * v + l] * x[4 * v + l];
-    for (uint32_t l = 0; l < tail; l++) a[vectors & 3][l] += c[4 * vectors + l] * x[4 * vectors + l];
-    double s[4];
-    for (uint32_t l = 0; l < 4; l++) s[l] = (a[0][l] + a[1][l]) + (a[2][l] + a[3][l]);
-    return (s[0] + s[1]) + (s[2] + s[3]);
+// Phases and window ends of the outputs of the group starting at (off, pos).
+static inline void groupPhases(const res_run *run, uint32_t off, size_t pos, uint32_t o[RES_GROUP],
+                               size_t q[RES_GROUP]) {
+    o[0] = off;
+    q[0] = pos;
+    for (int k = 1; k < RES_GROUP; k++) {
+        o[k] = o[k - 1];
+        q[k] = q[k - 1];
+        advance(run, &o[k], &q[k]);
+    }
 }
 
-template <uint32_t T, bool PAIR>
+// Row of output k, shifted back by how much later its window starts.
+static inline const res_coef *groupRow(const res_run *run, const uint32_t o[RES_GROUP], const size_t q[RES_GROUP],
+                                    int k) {
+    return run->rows + (size_t)o[k] * run->geo.stride + run->geo.front - (q[k] - q[0]);
+}
+
+static inline const res_coef *singleRow(const res_run *run, uint32_t off) {
+    return run->rows + (size_t)off * run->geo.stride + run->geo.front;
+}
+
+// ---- plain -----------------------------------------------------------------
+
+static inline double plainDot(const res_coef *c, const double *x, size_t vectors) {
+    double l[4] = {0.0, 0.0, 0.0, 0.0};
+    for (size_t v = 0; v < vectors; v++)
+        for (int k = 0; k < 4; k++) l[k] += (double)c[4 * v + k] * x[4 * v + k];
+    return (l[0] + l[1]) + (l[2] + l[3]);
+}
+
+template <bool PAIR>
 static size_t plainKernel(const res_run *run, const double *w0, const double *w1, uint32_t *offset, size_t *pos,
                           size_t limit, float *d0, float *d1, size_t dstep) {
-    const uint32_t taps = T ? T : run->taps;
+    const size_t taps = run->taps, vg = run->geo.groupVectors, vs = run->geo.singleVectors;
     uint32_t off = *offset;
     size_t p = *pos, n = 0;
+    for (;;) {
+        uint32_t o[RES_GROUP];
+        size_t q[RES_GROUP];
+        groupPhases(run, off, p, o, q);
+        if (q[RES_GROUP - 1] >= limit) break;
+        const size_t first = q[0] + 1 - taps;
+        for (int k = 0; k < RES_GROUP; k++) {
+            const res_coef *c = groupRow(run, o, q, k);
+            d0[(n + k) * dstep] = (float)plainDot(c, w0 + first, vg);
+            if (PAIR) d1[(n + k) * dstep] = (float)plainDot(c, w1 + first, vg);
+        }
+        n += RES_GROUP;
+        off = o[RES_GROUP - 1];
+        p = q[RES_GROUP - 1];
+        advance(run, &off, &p);
+    }
     while (p < limit) {
-        const double *c = run->coefs + (size_t)off * run->stride;
+        const res_coef *c = singleRow(run, off);
         const size_t first = p + 1 - taps;
-        d0[n * dstep] = (float)plainDot(c, w0 + first, taps);
-        if (PAIR) d1[n * dstep] = (float)plainDot(c, w1 + first, taps);
+        d0[n * dstep] = (float)plainDot(c, w0 + first, vs);
+        if (PAIR) d1[n * dstep] = (float)plainDot(c, w1 + first, vs);
         n++;
         advance(run, &off, &p);
     }
@@ -54,56 +100,98 @@ static size_t plainKernel(const res_run *run, const double *w0, const double *w1
 
 #ifdef RES_X86
 
-RES_AVX2 static inline __m256i tailMask(uint32_t tail) {
-    return _mm256_cmpgt_epi64(_mm256_set1_epi64x((long long)tail), _mm256_setr_epi64x(0, 1, 2, 3));
+RES_AVX2 static inline __m256d rowVector(const float *c) { return _mm256_cvtps_pd(_mm_loadu_ps(c)); }
+RES_AVX2 static inline __m256d rowVector(const double *c) { return _mm256_loadu_pd(c); }
+
+// (l0 + l1) + (l2 + l3) of two accumulators at once: [sum a, sum b].
+RES_AVX2 static inline __m128d lanePairs(__m256d a, __m256d b) {
+    __m256d h = _mm256_hadd_pd(a, b);
+    return _mm_add_pd(_mm256_castpd256_pd128(h), _mm256_extractf128_pd(h, 1));
 }
 
-// Accumulates one channel's window into a[0..3] in the shared order.
-template <uint32_t T>
-RES_AVX2 static inline void avxAccumulate(const double *c, const double *x, uint32_t taps, __m256i mask,
-                                          __m256d a[4]) {
-    const uint32_t vectors = (T ? T : taps) / 4, tail = (T ? T : taps) % 4;
-    uint32_t v = 0;
-    for (; v + 4 <= vectors; v += 4) {
-        a[0] = _mm256_fmadd_pd(_mm256_load_pd(c + 4 * v), _mm256_loadu_pd(x + 4 * v), a[0]);
-        a[1] = _mm256_fmadd_pd(_mm256_load_pd(c + 4 * v + 4), _mm256_loadu_pd(x + 4 * v + 4), a[1]);
-        a[2] = _mm256_fmadd_pd(_mm256_load_pd(c + 4 * v + 8), _mm256_loadu_pd(x + 4 * v + 8), a[2]);
-        a[3] = _mm256_fmadd_pd(_mm256_load_pd(c + 4 * v + 12), _mm256_loadu_pd(x + 4 * v + 12), a[3]);
+// (l0 + l1) + (l2 + l3) of four accumulators at once.
+RES_AVX2 static inline __m256d laneQuads(__m256d a, __m256d b, __m256d c, __m256d d) {
+    __m256d h0 = _mm256_hadd_pd(a, b), h1 = _mm256_hadd_pd(c, d);
+    return _mm256_add_pd(_mm256_permute2f128_pd(h0, h1, 0x20), _mm256_permute2f128_pd(h0, h1, 0x31));
+}
+
+// Writes four floats that belong to frames n, n + 1 (pair: channel 0, 1 of
+// frame n, then of frame n + 1; lone channel: frames n .. n + 3).
+template <bool PAIR>
+RES_AVX2 static inline void storeFour(__m128 f, float *d0, float *d1, size_t dstep, size_t n, bool packed) {
+    if (packed) {
+        _mm_storeu_ps(d0 + n * dstep, f);
+        return;
     }
-    for (uint32_t k = 0; v < vectors; v++, k++)
-        a[k] = _mm256_fmadd_pd(_mm256_load_pd(c + 4 * v), _mm256_loadu_pd(x + 4 * v), a[k]);
-    if (tail) {
-        __m256d xt = _mm256_maskload_pd(x + 4 * vectors, mask);
-        a[vectors & 3] = _mm256_fmadd_pd(_mm256_load_pd(c + 4 * vectors), xt, a[vectors & 3]);
+    alignas(16) float t[4];
+    _mm_store_ps(t, f);
+    if (PAIR) {
+        d0[n * dstep] = t[0];
+        d1[n * dstep] = t[1];
+        d0[(n + 1) * dstep] = t[2];
+        d1[(n + 1) * dstep] = t[3];
+    } else {
+        for (int k = 0; k < 4; k++) d0[(n + k) * dstep] = t[k];
     }
 }
 
-RES_AVX2 static inline __m256d avxLanes(const __m256d a[4]) {
-    return _mm256_add_pd(_mm256_add_pd(a[0], a[1]), _mm256_add_pd(a[2], a[3]));
-}
-
-template <uint32_t T, bool PAIR>
+template <uint32_t V, bool PAIR>
 RES_AVX2 static size_t avxKernel(const res_run *run, const double *w0, const double *w1, uint32_t *offset,
                                  size_t *pos, size_t limit, float *d0, float *d1, size_t dstep) {
-    const uint32_t taps = T ? T : run->taps;
-    const __m256i mask = tailMask(taps % 4);
+    const size_t taps = run->taps, vg = V ? V : run->geo.groupVectors, vs = run->geo.singleVectors;
+    // interleaved stereo, or one channel with nothing between its frames
+    const bool packed = PAIR ? (d1 == d0 + 1 && dstep == 2) : dstep == 1;
     uint32_t off = *offset;
     size_t p = *pos, n = 0;
-    while (p < limit) {
-        const double *c = run->coefs + (size_t)off * run->stride;
-        const size_t first = p + 1 - taps;
-        __m256d a[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
-        avxAccumulate<T>(c, w0 + first, taps, mask, a);
-        __m256d s0 = avxLanes(a), s1 = s0;
-        if (PAIR) {
-            __m256d b[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
-            avxAccumulate<T>(c, w1 + first, taps, mask, b);
-            s1 = avxLanes(b);
+    for (;;) {
+        uint32_t o[RES_GROUP];
+        size_t q[RES_GROUP];
+        groupPhases(run, off, p, o, q);
+        if (q[RES_GROUP - 1] >= limit) break;
+        const res_coef *c0 = groupRow(run, o, q, 0), *c1 = groupRow(run, o, q, 1);
+        const res_coef *c2 = groupRow(run, o, q, 2), *c3 = groupRow(run, o, q, 3);
+        const size_t first = q[0] + 1 - taps;
+        const double *x = w0 + first, *y = PAIR ? w1 + first : w0 + first;
+        __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+        __m256d b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+        for (size_t v = 0; v < vg; v++) {
+            const __m256d X = _mm256_loadu_pd(x + 4 * v);
+            const __m256d Y = PAIR ? _mm256_loadu_pd(y + 4 * v) : X;
+            __m256d C = rowVector(c0 + 4 * v);
+            a0 = _mm256_fmadd_pd(C, X, a0);
+            if (PAIR) b0 = _mm256_fmadd_pd(C, Y, b0);
+            C = rowVector(c1 + 4 * v);
+            a1 = _mm256_fmadd_pd(C, X, a1);
+            if (PAIR) b1 = _mm256_fmadd_pd(C, Y, b1);
+            C = rowVector(c2 + 4 * v);
+            a2 = _mm256_fmadd_pd(C, X, a2);
+            if (PAIR) b2 = _mm256_fmadd_pd(C, Y, b2);
+            C = rowVector(c3 + 4 * v);
+            a3 = _mm256_fmadd_pd(C, X, a3);
+            if (PAIR) b3 = _mm256_fmadd_pd(C, Y, b3);
         }
-        // [s0 l0+l1, s1 l0+l1, s0 l2+l3, s1 l2+l3], then the halves added
-        __m256d h = _mm256_hadd_pd(s0, s1);
-        __m128d r = _mm_add_pd(_mm256_castpd256_pd128(h), _mm256_extractf128_pd(h, 1));
-        __m128 f = _mm_cvtpd_ps(r);
+        if (PAIR) {
+            storeFour<true>(_mm256_cvtpd_ps(laneQuads(a0, b0, a1, b1)), d0, d1, dstep, n, packed);
+            storeFour<true>(_mm256_cvtpd_ps(laneQuads(a2, b2, a3, b3)), d0, d1, dstep, n + 2, packed);
+        } else {
+            storeFour<false>(_mm256_cvtpd_ps(laneQuads(a0, a1, a2, a3)), d0, d1, dstep, n, packed);
+        }
+        n += RES_GROUP;
+        off = o[RES_GROUP - 1];
+        p = q[RES_GROUP - 1];
+        advance(run, &off, &p);
+    }
+    while (p < limit) {
+        const res_coef *c = singleRow(run, off);
+        const size_t first = p + 1 - taps;
+        const double *x = w0 + first, *y = PAIR ? w1 + first : w0 + first;
+        __m256d a = _mm256_setzero_pd(), b = a;
+        for (size_t v = 0; v < vs; v++) {
+            const __m256d C = rowVector(c + 4 * v);
+            a = _mm256_fmadd_pd(C, _mm256_loadu_pd(x + 4 * v), a);
+            if (PAIR) b = _mm256_fmadd_pd(C, _mm256_loadu_pd(y + 4 * v), b);
+        }
+        __m128 f = _mm_cvtpd_ps(lanePairs(a, b));
         _mm_store_ss(d0 + n * dstep, f);
         if (PAIR) _mm_store_ss(d1 + n * dstep, _mm_shuffle_ps(f, f, 1));
         n++;
@@ -127,31 +215,24 @@ int res_cpu_has_vector(void) {
 #endif
 }
 
-template <bool PAIR>
-static res_kernel pickPlain(uint32_t taps) {
-    switch (taps) {
-    case 45: return plainKernel<45, PAIR>;
-    case 48: return plainKernel<48, PAIR>;
-    default: return plainKernel<0, PAIR>;
-    }
-}
-
 #ifdef RES_X86
+// 12 vectors: 45 taps upsampling 44100 -> 48000; 13: 48 taps for 48000 -> 44100.
 template <bool PAIR>
-static res_kernel pickAvx(uint32_t taps) {
-    switch (taps) {
-    case 45: return avxKernel<45, PAIR>;
-    case 48: return avxKernel<48, PAIR>;
+static res_kernel pickAvx(uint32_t groupVectors) {
+    switch (groupVectors) {
+    case 12: return avxKernel<12, PAIR>;
+    case 13: return avxKernel<13, PAIR>;
     default: return avxKernel<0, PAIR>;
     }
 }
 #endif
 
-res_kernel res_pick_kernel(uint32_t taps, int pair, int vector) {
+res_kernel res_pick_kernel(const struct res_geometry *geo, int pair, int vector) {
 #ifdef RES_X86
-    if (vector && res_cpu_has_vector()) return pair ? pickAvx<true>(taps) : pickAvx<false>(taps);
+    if (vector && res_cpu_has_vector()) return pair ? pickAvx<true>(geo->groupVectors) : pickAvx<false>(geo->groupVectors);
 #else
     (void)vector;
+    (void)geo;
 #endif
-    return pair ? pickPlain<true>(taps) : pickPlain<false>(taps);
+    return pair ? plainKernel<true> : plainKernel<false>;
 }
