@@ -126,7 +126,10 @@ struct IcecastServer {
     bool waitForMount(const std::string &mount, double timeoutSeconds, bool present = true);
     std::string statusJson();                      // /status-json.xsl
     std::string mountTitle(const std::string &mount);  // "title" of that mount's source, "" if none
-    long mountBytesRead(const std::string &mount);    // total_bytes_read of the source, -1 if none
+    // total_bytes_read of the source, -1 if none. Icecast refreshes this figure
+    // only about every 5 s while the source is connected and drops it when the
+    // source leaves: wait for it to settle rather than reading it once.
+    long mountBytesRead(const std::string &mount);
     std::string listenUrl(const std::string &mount) const;
     std::string errorLog();
     std::string adminStats();                  // /admin/stats XML (admin credentials), "" on failure
@@ -143,6 +146,8 @@ struct IcecastServer {
 
 // A dummy JACK server ("jackd -d dummy") under a unique server name; tests
 // pass env() to every JACK client they start (and setenv it for in-process clients).
+// JACK names a client's socket in /dev/shm after the client alone, so CTest
+// runs each end-to-end program with a private /dev/shm (or one at a time).
 struct JackServer {
     ~JackServer();
     bool start(int rate = 44100, int period = 1024, const std::string &name = "");

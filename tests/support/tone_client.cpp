@@ -52,7 +52,7 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     jack_status_t status;
-    jack_client_t *client = jack_client_open(argv[1], JackNoStartServer, &status);
+    jack_client_t *client = jack_client_open(argv[1], static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
     if (!client) {
         fprintf(stderr, "tone: cannot connect to the JACK server (status 0x%x)\n", static_cast<unsigned>(status));
         return 1;
