@@ -122,8 +122,9 @@ TEST_F(IcecastConnect, Icecast2LoginStreamsAndTakesTheTitle) {
     EXPECT_EQ(title, "Ravlyn & Co - Sine: 440 Hz");
     stream(r.g, &offset, 1.0);
 
+    // Icecast refreshes its byte counter only every few seconds.
     long serverBytes = -1;
-    for (int i = 0; i < 30; i++) {
+    for (int i = 0; i < 80; i++) {
         serverBytes = server->mountBytesRead("/ravlyn.mp3");
         if (serverBytes == (long)sent.size()) break;
         rtest::sleepSeconds(0.1);
