@@ -144,7 +144,16 @@ export JACK_NO_AUDIO_RESERVATION=1
 say "starting a dummy JACK server '$JACK_DEFAULT_SERVER' at 44100 Hz"
 launch "$work/jackd.txt" jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 44100 -p 1024
 started $! jackd
-if ! jack_wait -s "$JACK_DEFAULT_SERVER" -w -t 10 >/dev/null 2>&1; then
+jack_up() {  # asks under a fresh client name each time, while jackd runs
+  local i
+  for ((i = 0; i < 4; i++)); do
+    kill -0 "${pids[0]}" 2>/dev/null || return 1
+    jack_wait -s "$JACK_DEFAULT_SERVER" -n "demo-wait-$i" -w -t 5 >/dev/null 2>&1 && return 0
+    sleep 0.2
+  done
+  return 1
+}
+if ! jack_up; then
   show_log jackd "$work/jackd.txt"
   echo "demo: the JACK server did not start" >&2
   exit 1
