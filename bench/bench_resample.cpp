@@ -5,7 +5,8 @@
 //
 // Work: 48000 -> 44100 and 44100 -> 48000 Hz, stereo float, blocks of 2048
 // frames. Speed is "times real time": output frames per CPU second divided by
-// the output rate. Every speed figure is printed beside the converter's
+// the output rate, the median of repetitions run in random order (on a busy
+// machine, pin it: taskset -c N bench_resample). Every speed figure is printed beside the converter's
 // quality on the same work: the -3 dB passband edge, the worst alias (or, when
 // upsampling, image) level for tones near and above the band edge, and the SNR
 // of a 1 kHz sine at -1 dBFS.
@@ -338,11 +339,17 @@ double snrDb(const Entry &e, Direction d) {
 
 std::map<std::string, double> gSpeed;
 
+// Keeps the median of the repetitions (or the one run when there are none).
 struct Collector : benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs) {
             auto it = r.counters.find("x_realtime");
-            if (it != r.counters.end()) gSpeed[r.benchmark_name()] = it->second.value;
+            if (it == r.counters.end()) continue;
+            const std::string &name = r.run_name.function_name;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                gSpeed[name] = it->second.value;
+            else if (r.run_type == Run::RT_Iteration && !gSpeed.count(name))
+                gSpeed[name] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -382,7 +389,14 @@ int main(int argc, char **argv) {
     for (const Entry &e : kConverters)
         for (const Direction &d : kDirections)
             benchmark::RegisterBenchmark(benchName(e, d).c_str(), runSpeed, &e, d)->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
+    // Defaults for a shared, noisy machine: repetitions in random order, and
+    // the median of each; flags given on the command line come later and win.
+    std::vector<char *> args(argv, argv + argc);
+    char reps[] = "--benchmark_repetitions=5", mix[] = "--benchmark_enable_random_interleaving=true",
+         only[] = "--benchmark_display_aggregates_only=true", minTime[] = "--benchmark_min_time=0.3";
+    args.insert(args.begin() + 1, {reps, mix, only, minTime});
+    int n = (int)args.size();
+    benchmark::Initialize(&n, args.data());
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     if (!speedOnly) printSummary();

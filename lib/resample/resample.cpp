@@ -282,6 +282,33 @@ static void keepHistory(SAMPLE *pool, uint32_t taps, const SAMPLE *base, size_t 
     }
 }
 
+// Copies n frames from source frame `from` on into the work buffers, after
+// their history, as double, and clears what the kernels may read past them,
+// so that no older sample (a NaN, say) meets a zero coefficient there.
+// Interleaved stereo, the common case, goes in one pass.
+static void widenChunk(const res_layout *l, const res_channels *io, uint32_t channels, uint32_t taps, size_t from,
+                       size_t n) {
+    if (channels == 2 && !io->srclist && io->schannelStep == 1 && io->sstep == 2) {
+        double *w0 = l->work + taps, *w1 = l->work + l->workStride + taps;
+        const SAMPLE *s = io->source + from * 2;
+        for (size_t i = 0; i < n; i++) {
+            w0[i] = s[2 * i];
+            w1[i] = s[2 * i + 1];
+        }
+    } else {
+        for (uint32_t c = 0; c < channels; c++) {
+            double *w = l->work + (size_t)c * l->workStride + taps;
+            const SAMPLE *s = srcOf(io, c) + from * io->sstep;
+            if (io->sstep == 1)
+                for (size_t i = 0; i < n; i++) w[i] = s[i];
+            else
+                for (size_t i = 0; i < n; i++) w[i] = s[i * io->sstep];
+        }
+    }
+    for (uint32_t c = 0; c < channels; c++)
+        memset(l->work + (size_t)c * l->workStride + taps + n, 0, (l->geo.span + 4) * sizeof(double));
+}
+
 // Pushes L frames through every channel: fill the history, then one output
 // per phase step while input remains, then keep the newest history. All
 // channels share the fill count and phase. Returns the frames written.
@@ -316,11 +343,7 @@ static int pushAll(res_state *state, const res_channels *io, size_t L) {
     size_t written = 0;
     for (size_t start = 0; start < L;) {
         size_t n = L - start < l.chunk ? L - start : l.chunk;
-        for (uint32_t c = 0; c < channels; c++) {
-            double *w = l.work + (size_t)c * l.workStride + taps;
-            const SAMPLE *s = srcOf(io, c) + (take + start) * io->sstep;
-            for (size_t i = 0; i < n; i++) w[i] = s[i * io->sstep];
-        }
+        widenChunk(&l, io, channels, taps, take + start, n);
         uint32_t endOffset = offset;
         size_t endPos = pos, made = 0;
         for (uint32_t c = 0; c < channels; c += 2) {
@@ -364,7 +387,11 @@ static int pushChecked(res_state *state, const res_channels *io, size_t srclen) 
         return -1;
     }
     if (!stateReady(state) || pushTooLong(state, srclen)) return -1;
-    return pushAll(state, io, srclen);
+    const int expected = res_push_check(state, srclen);
+    const int written = pushAll(state, io, srclen);
+    assert(written == expected);
+    (void)expected;
+    return written;
 }
 
 int res_push_interleaved(res_state *state, SAMPLE *dest, const SAMPLE *source, size_t srclen) {

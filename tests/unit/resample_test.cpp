@@ -516,6 +516,37 @@ TEST(ResampleModel, PlainAndVectorKernelsAgreeBitForBit) {
     }
 }
 
+// Broken samples upset only the outputs near them, never later ones.
+TEST(ResampleModel, NaNInputStaysLocal) {
+    const int pairs[][2] = {{44100, 48000}, {48000, 44100}};
+    for (const auto &p : pairs) {
+        SCOPED_TRACE(testing::Message() << p[0] << " from " << p[1]);
+        StateGuard g;
+        ASSERT_EQ(0, res_init(&g.s, 1, p[0], p[1], RES_END));
+        Model m;
+        modelInit(m, 1, (uint32_t)p[0], (uint32_t)p[1]);
+        std::vector<float> in(1500);
+        for (size_t i = 0; i < in.size(); i++) in[i] = (i >= 600 && i < 1000) ? NAN : (float)sin(0.05 * (double)i);
+        std::vector<float> got(2000), want(2000);
+        float *mdst[1] = {want.data()};
+        const float *msrc[1] = {in.data()};
+        int n = res_push_interleaved(&g.s, got.data(), in.data(), in.size());
+        ASSERT_EQ(modelPush(m, mdst, msrc, 1, 1, in.size()), n);
+        int extra = 0;
+        for (int i = 0; i < n; i++) extra += std::isfinite(want[i]) && !std::isfinite(got[i]);
+        EXPECT_LE(extra, 8);  // the shared loads of a group reach a few frames past a window
+        // Later, shorter pushes: their input ends where the NaNs lay in the first.
+        for (int b = 0; b < 40; b++) {
+            std::vector<float> more(700 + b, 0.25f);
+            msrc[0] = more.data();
+            n = res_push_interleaved(&g.s, got.data(), more.data(), more.size());
+            ASSERT_EQ(modelPush(m, mdst, msrc, 1, 1, more.size()), n);
+            for (int i = 0; i < n; i++)
+                ASSERT_TRUE(!std::isfinite(want[i]) || std::isfinite(got[i])) << "block " << b << " output " << i;
+        }
+    }
+}
+
 // ---- what a listener hears -------------------------------------------------
 
 TEST(ResampleSignal, OneKilohertzToneKeepsItsFrequencyAndLevel) {
