@@ -252,3 +252,24 @@ TEST(JackShutdown, ServerGoingAwayEndsWithACompleteArchive) {
 }
 
 }  // namespace
+
+namespace {
+
+// A ring buffer smaller than one period: every period is refused with the
+// exact line, and capture goes on.
+TEST(RingBuffer, TooSmallForAPeriodReportsEveryPeriod) {
+    live::Rig rig;
+    ASSERT_TRUE(rig.startJack(44100, 1024));
+    ASSERT_TRUE(rig.ice.start());
+    live::StreamSettings s;
+    rig.writeConfig(s, rig.ice.port);
+    ASSERT_TRUE(rig.startRavlyn({"--bufsize=4096", "tone:out_l", "tone:out_r"}));
+    ASSERT_TRUE(rig.connected());
+    // 4096 bytes requested: JACK keeps one byte free, so 4095 are available.
+    const std::string line = "ringbuffer full, tried to write 4096, but available 4095";
+    EXPECT_TRUE(live::waitUntil(10, [&] { return live::countOf(rig.ravlyn.out(), line + "\n") >= 20; }));
+    for (const std::string &l : live::linesStartingWith(rig.ravlyn.out(), "ringbuffer full")) EXPECT_EQ(l, line);
+    EXPECT_TRUE(rig.ravlyn.running());
+}
+
+}  // namespace
