@@ -153,7 +153,8 @@ static int encodeVorbis(ravlynGlobals *g, const float *samples, int frames) {
         g->songChangePending = 0;
         icecast2SendMetadata(g);
     }
-    if (!g->oggStreamLive) return 0;
+    // Zero samples written would tell the encoder the stream has ended.
+    if (!g->oggStreamLive || frames <= 0) return 0;
     LogMessage(g, LOG_DEBUG, RAVLYN_UNIT, __LINE__, "vorbis_analysis_buffer...");
     float **buffer = vorbis_analysis_buffer(&g->vorbisDspState, frames);
     // The encoder's own channel count decides, so its buffers are never overrun.
@@ -167,7 +168,7 @@ static int encodeVorbis(ravlynGlobals *g, const float *samples, int frames) {
     }
     LogMessage(g, LOG_DEBUG, RAVLYN_UNIT, __LINE__, "vorbis_analysis_wrote...");
     vorbis_analysis_wrote(&g->vorbisDspState, frames);
-    if (frames > 0) g->oggStreamHasAudio = 1;
+    g->oggStreamHasAudio = 1;
     pthread_mutex_lock(&g->encoderMutex);
     LogMessage(g, LOG_DEBUG, RAVLYN_UNIT, __LINE__, "ogg_encode_dataout...");
     int r = ogg_encode_dataout(g);
