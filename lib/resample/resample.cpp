@@ -221,10 +221,16 @@ int res_init(res_state *state, int channels, int outfreq, int infreq, res_parame
 
 // Input frames the history still lacks before the first output.
 static uint32_t historyGap(const res_state *state) {
-    return (state->poolfill >= 0 && (uint32_t)state->poolfill < state->taps) ? state->taps - (uint32_t)state->poolfill : 0;
+    if (state->poolfill < 0 || (uint32_t)state->poolfill >= state->taps) return 0;
+    return state->taps - (uint32_t)state->poolfill;
 }
 
+// A state that res_init never set up (or res_clear emptied) has no rates to
+// divide by; it makes and takes nothing.
+static int hasRates(const res_state *state) { return state && state->infreq > 0 && state->outfreq > 0; }
+
 int res_push_check(const res_state *state, size_t srclen) {
+    if (!hasRates(state)) return 0;
     uint32_t gap = historyGap(state);
     if ((uint32_t)srclen <= gap) return 0;  // all of it goes into the history
     uint32_t L = (uint32_t)srclen - gap;
@@ -232,6 +238,7 @@ int res_push_check(const res_state *state, size_t srclen) {
 }
 
 int res_push_max_input(const res_state *state, size_t maxoutput) {
+    if (!hasRates(state)) return 0;
     return (int)(((uint32_t)maxoutput * state->infreq) / state->outfreq);
 }
 

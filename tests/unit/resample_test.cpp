@@ -327,6 +327,10 @@ TEST(ResampleLifecycle, PushAfterDrainAndBadArgumentsFailWithoutChange) {
     memset(&zero, 0, sizeof zero);
     EXPECT_EQ(0, memcmp(&zero, &g.s, sizeof zero));
     EXPECT_EQ(-1, res_push_interleaved(&g.s, out.data(), in.data(), 2047));  // cleared: no channels
+    EXPECT_EQ(0, res_push_check(&g.s, 2047));  // and no rates to divide by
+    EXPECT_EQ(0, res_push_max_input(&g.s, 1881));
+    EXPECT_EQ(0, res_push_check(nullptr, 2047));
+    EXPECT_EQ(-1, res_drain_interleaved(&g.s, out.data()));
 }
 
 // ---- output counts ---------------------------------------------------------
