@@ -73,8 +73,8 @@ if step "build with TSan (build-tsan/)" configure_and_build build-tsan -DRAVLYN_
   if ! tsan_works; then
     tsan_prefix=(setarch "$(uname -m)" -R)
   fi
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    step "end-to-end tests under TSan" "${tsan_prefix[@]}" ctest --test-dir build-tsan --output-on-failure -L e2e -j"$test_jobs"
+  # TSAN_OPTIONS (with the suppressions) come from the tests' CTest environment.
+  step "end-to-end tests under TSan" "${tsan_prefix[@]}" ctest --test-dir build-tsan --output-on-failure -L e2e -j"$test_jobs"
 fi
 
 echo
