@@ -218,7 +218,7 @@ TEST(ResampleShape, TableMatchesTheModelAndRowsSumToOne) {
         for (uint32_t r = 0; r < g.s.outfreq; r++) {
             double sum = 0;
             for (uint32_t j = 0; j < g.s.taps; j++) sum += g.s.table[r * g.s.taps + j];
-            ASSERT_NEAR(1.0, sum, 1e-5) << "row " << r;
+            ASSERT_NEAR(1.0, sum, 1e-6) << "row " << r;  // a few float ulps
         }
     }
 }
