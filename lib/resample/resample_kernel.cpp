@@ -148,12 +148,12 @@ RES_AVX2 static size_t avxKernel(const res_run *run, const double *w0, const dou
         size_t q[RES_GROUP];
         groupPhases(run, off, p, o, q);
         if (q[RES_GROUP - 1] >= limit) break;
-        const res_coef *c0 = groupRow(run, o, q, 0), *c1 = groupRow(run, o, q, 1);
-        const res_coef *c2 = groupRow(run, o, q, 2), *c3 = groupRow(run, o, q, 3);
+        const res_coef *c0 = groupRow(run, o, q, 0), *c1 = groupRow(run, o, q, 1), *c2 = groupRow(run, o, q, 2);
+        const res_coef *c3 = groupRow(run, o, q, 3), *c4 = groupRow(run, o, q, 4), *c5 = groupRow(run, o, q, 5);
         const size_t first = q[0] + 1 - taps;
         const double *x = w0 + first, *y = PAIR ? w1 + first : w0 + first;
-        __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
-        __m256d b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+        __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0;
+        __m256d b0 = a0, b1 = a0, b2 = a0, b3 = a0, b4 = a0, b5 = a0;
         for (size_t v = 0; v < vg; v++) {
             const __m256d X = _mm256_loadu_pd(x + 4 * v);
             const __m256d Y = PAIR ? _mm256_loadu_pd(y + 4 * v) : X;
@@ -169,12 +169,23 @@ RES_AVX2 static size_t avxKernel(const res_run *run, const double *w0, const dou
             C = rowVector(c3 + 4 * v);
             a3 = _mm256_fmadd_pd(C, X, a3);
             if (PAIR) b3 = _mm256_fmadd_pd(C, Y, b3);
+            C = rowVector(c4 + 4 * v);
+            a4 = _mm256_fmadd_pd(C, X, a4);
+            if (PAIR) b4 = _mm256_fmadd_pd(C, Y, b4);
+            C = rowVector(c5 + 4 * v);
+            a5 = _mm256_fmadd_pd(C, X, a5);
+            if (PAIR) b5 = _mm256_fmadd_pd(C, Y, b5);
         }
         if (PAIR) {
             storeFour<true>(_mm256_cvtpd_ps(laneQuads(a0, b0, a1, b1)), d0, d1, dstep, n, packed);
             storeFour<true>(_mm256_cvtpd_ps(laneQuads(a2, b2, a3, b3)), d0, d1, dstep, n + 2, packed);
+            storeFour<true>(_mm256_cvtpd_ps(laneQuads(a4, b4, a5, b5)), d0, d1, dstep, n + 4, packed);
         } else {
             storeFour<false>(_mm256_cvtpd_ps(laneQuads(a0, a1, a2, a3)), d0, d1, dstep, n, packed);
+            alignas(16) float t[4];
+            _mm_store_ps(t, _mm_cvtpd_ps(lanePairs(a4, a5)));
+            d0[(n + 4) * dstep] = t[0];
+            d0[(n + 5) * dstep] = t[1];
         }
         n += RES_GROUP;
         off = o[RES_GROUP - 1];
@@ -204,6 +215,10 @@ RES_AVX2 static size_t avxKernel(const res_run *run, const double *w0, const dou
 
 #endif  // RES_X86
 
+// Six outputs of two channels keep twelve accumulators in flight, enough to
+// hide the latency of the multiply-adds, and still fit the sixteen registers.
+static_assert(RES_GROUP == 6, "the vector kernels make six outputs per group");
+
 // ---- choice ----------------------------------------------------------------
 
 int res_cpu_has_vector(void) {
@@ -216,12 +231,12 @@ int res_cpu_has_vector(void) {
 }
 
 #ifdef RES_X86
-// 12 vectors: 45 taps upsampling 44100 -> 48000; 13: 48 taps for 48000 -> 44100.
+// 13 vectors: 45 taps for 44100 -> 48000; 14: 48 taps for 48000 -> 44100.
 template <bool PAIR>
 static res_kernel pickAvx(uint32_t groupVectors) {
     switch (groupVectors) {
-    case 12: return avxKernel<12, PAIR>;
     case 13: return avxKernel<13, PAIR>;
+    case 14: return avxKernel<14, PAIR>;
     default: return avxKernel<0, PAIR>;
     }
 }

@@ -1,6 +1,6 @@
 // Dot-product kernels of the resampler, private to lib/resample.
 //
-// Outputs are made in groups of four that share their input loads: the group
+// Outputs are made in groups of six that share their input loads: the group
 // reads the input from the first output's window start, and each later output
 // of the group reads its phase row shifted by d, the frames its window starts
 // later. So every row is stored oldest tap first, between zeros: `front`
@@ -20,7 +20,7 @@
 #include <stdint.h>
 
 // Outputs per group.
-#define RES_GROUP 4
+#define RES_GROUP 6
 
 // Shapes the kernels work with, derived from taps, in' and out'.
 struct res_geometry {
