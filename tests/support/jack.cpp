@@ -36,8 +36,11 @@ bool JackServer::start(int wantedRate, int period, const std::string &wantedName
     stop();
     name = wantedName.empty() ? uniqueServerName() : wantedName;
     rate = wantedRate;
-    std::vector<std::string> argv = {"jackd",   "--no-realtime", "-n", name, "-d", "dummy", "-r",
-                                     std::to_string(rate), "-p", std::to_string(period)};
+    // A small port table keeps the server's shared memory small (a few tens
+    // of MB instead of a hundred), which matters where /dev/shm is limited.
+    std::vector<std::string> argv = {"jackd", "--no-realtime", "--port-max", "64", "-n", name,
+                                     "-d",    "dummy",         "-r",         std::to_string(rate),
+                                     "-p",    std::to_string(period)};
     std::vector<std::string> serverEnv = env();
     serverEnv.push_back("JACK_PROMISCUOUS_SERVER");  // a private server, shared with no other user
     if (!proc.start(argv, serverEnv)) return false;
