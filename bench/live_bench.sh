@@ -8,7 +8,8 @@
 # usage: bench/live_bench.sh [build-dir]
 #   BENCH_SECONDS   seconds per measured run (60)
 #   BENCH_STALLS    server stalls to try, in seconds ("1 2 4 8 16 32 64")
-#   BENCH_ONLY      "stall" to run only the stall measurement
+#   BENCH_PEER_STALLS  stalls of the non-reading peer ("2 4 8 12 16 24")
+#   BENCH_ONLY      "stall" to run only the stall measurements
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -197,6 +198,49 @@ for stall in $stalls; do
   printf "icecast stopped %2d s: %d periods dropped, %d disconnects\n" "$stall" "$lost" "$drops"
   if [ "$lost" -eq 0 ] && [ "$drops" -eq 0 ]; then longest=$stall; else break; fi
 done
-echo "longest stall without loss: ${longest} s (ring buffer plus the TCP buffers of both ends)"
+echo "longest Icecast stall without loss: ${longest} s (ring buffer plus the TCP buffers of both ends)"
 stop_pid "$rv_pid"
+
+# A peer that stops reading with a 4 KiB receive buffer leaves little but
+# the ring buffer (and ravlyn's own send buffer) to bridge the stall.
+stall_peer() {  # stall_peer <port> <stall seconds...>; reads, stalls, reads on
+  python3 - "$@" <<'PY'
+import socket, sys, time
+port, stalls = int(sys.argv[1]), sys.argv[2:]
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+srv.bind(("127.0.0.1", port)); srv.listen(1); srv.settimeout(30)
+conn, _ = srv.accept(); conn.settimeout(15)
+def drain(seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        try:
+            if not conn.recv(65536): sys.exit(0)
+        except socket.timeout:
+            pass
+drain(5)
+for s in stalls:
+    print("stall", s, flush=True); time.sleep(float(s)); print("resume", s, flush=True); drain(6)
+PY
+}
+peer_port=$(free_port)
+peer_stalls=${BENCH_PEER_STALLS:-2 4 8 12 16 24}
+stall_peer "$peer_port" $peer_stalls >"$work/peer.log" 2>&1 &
+peer_pid=$!
+ice_port=$peer_port
+start_ravlyn OggVorbis peer
+for stall in $peer_stalls; do
+  wait_for 30 grep -q "^stall $stall\$" "$work/peer.log" || break
+  before=$(count_full "$work/peer.out")
+  drops_before=$(grep -c "Disconnected from server" "$work/peer.out" || true)
+  wait_for $((stall + 30)) grep -q "^resume $stall\$" "$work/peer.log" || break
+  sleep 5
+  drops=$(( $(grep -c "Disconnected from server" "$work/peer.out" || true) - drops_before ))
+  printf "peer stopped reading %2d s: %d periods dropped, %d disconnects\n" "$stall" \
+    "$(( $(count_full "$work/peer.out") - before ))" "$drops"
+  [ "$drops" -eq 0 ] || break
+done
+stop_pid "$rv_pid"
+stop_pid "$peer_pid"
 stop_jack
