@@ -196,6 +196,7 @@ static void firstConnection(_thread_info *info) {
 }
 
 int main(int argc, char **argv) {
+    resetGlobals();
     // Status lines reach a pipe at once.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A closed console pipe must not kill the process with an archive open.
@@ -208,7 +209,6 @@ int main(int argc, char **argv) {
     opterr = 0;
     _thread_info info{};
     info.ringBufferSize = RAVLYN_DEFAULT_RINGBUFFER;
-    resetGlobals();
 
     setServerStatusCallback(&g, serverStatusCallback);
     setGeneralStatusCallback(&g, generalStatusCallback);
