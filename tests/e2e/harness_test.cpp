@@ -89,6 +89,24 @@ TEST(FakeServer, StopWakesAScriptWaitingOnASilentPeer) {
     close(fd);
 }
 
+TEST(FakeServer, ComesBackOnTheSamePortAfterAClientWasServed) {
+    FakeServer server;
+    auto greet = [](FakeServer::Connection &c) { FakeServer::sendText(c, "hi\n"); };
+    ASSERT_TRUE(server.start(greet));
+    int port = server.port;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        int fd = connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(recvUntilClosed(fd, 5), "hi\n");
+        close(fd);
+        server.stop();
+        EXPECT_LT(connectLoopback(port, false, 1), 0);
+        ASSERT_TRUE(server.start(greet, false, port));
+        EXPECT_EQ(server.port, port);
+    }
+}
+
 class IcecastTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {

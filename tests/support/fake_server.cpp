@@ -14,6 +14,7 @@
 namespace rtest {
 
 static int listenLoopback(bool ipv6, int *port) {
+    int wanted = *port;
     int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1;
@@ -25,11 +26,13 @@ static int listenLoopback(bool ipv6, int *port) {
         auto *a = reinterpret_cast<struct sockaddr_in6 *>(&ss);
         a->sin6_family = AF_INET6;
         a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons(static_cast<uint16_t>(wanted));
         len = sizeof *a;
     } else {
         auto *a = reinterpret_cast<struct sockaddr_in *>(&ss);
         a->sin_family = AF_INET;
         a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a->sin_port = htons(static_cast<uint16_t>(wanted));
         len = sizeof *a;
     }
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&ss), len) != 0 || listen(fd, 16) != 0 ||
@@ -42,9 +45,11 @@ static int listenLoopback(bool ipv6, int *port) {
     return fd;
 }
 
-bool FakeServer::start(Script script, bool ipv6) {
+bool FakeServer::start(Script script, bool ipv6) { return start(std::move(script), ipv6, 0); }
+
+bool FakeServer::start(Script script, bool ipv6, int wantedPort) {
     stop();
-    int p = 0;
+    int p = wantedPort;
     listenFd_ = listenLoopback(ipv6, &p);
     if (listenFd_ < 0) return false;
     port = p;

@@ -186,6 +186,8 @@ struct FakeServer {
 
     ~FakeServer();
     bool start(Script script, bool ipv6 = false);
+    // On a given port (0: any free one), e.g. to come back where a peer was.
+    bool start(Script script, bool ipv6, int port);
     // Closes the listener, shuts down connections still open (their scripts'
     // reads return at once) and joins every thread.
     void stop();
