@@ -344,7 +344,7 @@ int runCommand(const std::vector<std::string> &argv, double timeoutSeconds, std:
 
 // ---------------------------------------------------------------- ports
 
-static bool portBindable(int port) {
+bool portFree(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     int one = 1;
@@ -372,8 +372,8 @@ int freeTcpPort(bool pairFree) {
         int port = 20000 + static_cast<int>(rng() % 12000);
         if (std::find(handedOut.begin(), handedOut.end(), port) != handedOut.end()) continue;
         if (pairFree && std::find(handedOut.begin(), handedOut.end(), port + 1) != handedOut.end()) continue;
-        if (!portBindable(port)) continue;
-        if (pairFree && !portBindable(port + 1)) continue;
+        if (!portFree(port)) continue;
+        if (pairFree && !portFree(port + 1)) continue;
         handedOut.push_back(port);
         if (pairFree) handedOut.push_back(port + 1);
         return port;

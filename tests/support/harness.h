@@ -19,6 +19,8 @@ namespace rtest {
 // A free TCP port on 127.0.0.1 (and port + 1 free too when pairFree is set).
 // Never the same port twice within one test program; -1 when none is found.
 int freeTcpPort(bool pairFree = false);
+// True when 127.0.0.1:port can be bound, i.e. nothing listens there.
+bool portFree(int port);
 
 // Seconds on a monotonic clock, and a plain sleep.
 double monotonicSeconds();

@@ -138,15 +138,22 @@ bool IcecastServer::start(int wantedPort, const std::string &shoutcastMount) {
         argv.insert(argv.end(), {"icecast2", "-c", config});
         if (!proc.start(argv, {}, dir.path)) return false;
         double deadline = monotonicSeconds() + 15.0;
+        bool secondSocketMissing = false;
         while (monotonicSeconds() < deadline && proc.running()) {
-            if (statusJson().find("icestats") != std::string::npos) return true;
+            // Both sockets must be icecast's: one taken by someone else in
+            // the meantime is only logged, not fatal, to icecast.
+            if (statusJson().find("icestats") != std::string::npos) {
+                if (!portFree(port + 1)) return true;
+                secondSocketMissing = true;
+                break;
+            }
             sleepSeconds(0.05);
         }
         bool exited = !proc.running();
         proc.stop();
         fprintf(stderr, "harness: icecast on port %d did not come up\n%s%s\n%s\n", port, proc.out().c_str(),
                 proc.err().c_str(), errorLog().c_str());
-        if (!exited) break;
+        if (!exited && !secondSocketMissing) break;  // hung rather than refused: no point retrying
     }
     port = 0;
     return false;
