@@ -79,21 +79,6 @@ inline size_t countOf(const std::string &text, const std::string &what) {
     return n;
 }
 
-// stdout without the library's status lines ("SERVER: ", "GENERAL: "), which
-// reading a configuration file already prints.
-inline std::string withoutStatusLines(const std::string &text) {
-    std::string kept;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end + 1;
-        std::string line = text.substr(at, end - at);
-        if (line.compare(0, 8, "SERVER: ") != 0 && line.compare(0, 9, "GENERAL: ") != 0) kept += line;
-        at = end;
-    }
-    return kept;
-}
-
 // Waits until pred() holds; false at the deadline.
 template <typename Pred> bool waitUntil(double timeoutSeconds, Pred pred, double stepSeconds = 0.1) {
     double deadline = rtest::monotonicSeconds() + timeoutSeconds;

@@ -46,7 +46,7 @@ TEST(Ports, RefusedChoicesCloseTheClientAndExit1) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         ASSERT_TRUE(p.start(argv, rig.jack.env(), rig.dir.path));
         EXPECT_EQ(p.wait(20), 1);
-        EXPECT_EQ(live::withoutStatusLines(p.out()), c.out);
+        EXPECT_EQ(rtest::withoutStatusLines(p.out()), c.out);
         EXPECT_TRUE(endsWith(p.err(), c.err)) << p.err();
     }
 }
@@ -73,7 +73,7 @@ TEST(Ports, PatternMatchingTheToneStreamsBothChannels) {
     rig.writeConfig(s, rig.ice.port);
     ASSERT_TRUE(rig.startRavlyn({"-p", "tone:out", "ignored:port"}));
     ASSERT_TRUE(rig.connected());
-    EXPECT_EQ(live::withoutStatusLines(rig.ravlyn.out()).find("registering with tone:out_l\nregistering with tone:out_r\n"), 0u);
+    EXPECT_EQ(rtest::withoutStatusLines(rig.ravlyn.out()).find("registering with tone:out_l\nregistering with tone:out_r\n"), 0u);
     ASSERT_TRUE(rig.ice.waitForMount(s.mount, 10));
     rtest::DecodedAudio a;
     ASSERT_TRUE(rtest::decodeWithFfmpeg(rig.ice.listenUrl(s.mount), 5, &a));

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -464,11 +465,11 @@ bool sendAll(int fd, const std::string &data, double timeoutSeconds) {
     return true;
 }
 
-std::string recvUntilClosed(int fd, double timeoutSeconds) {
+std::string recvFor(int fd, double timeoutSeconds, size_t maxBytes) {
     std::string got;
     double deadline = monotonicSeconds() + timeoutSeconds;
-    char buf[8192];
-    for (;;) {
+    char buf[16384];
+    while (got.size() < maxBytes) {
         int left = static_cast<int>((deadline - monotonicSeconds()) * 1000);
         if (left <= 0) break;
         struct pollfd p = {fd, POLLIN, 0};
@@ -481,6 +482,21 @@ std::string recvUntilClosed(int fd, double timeoutSeconds) {
         got.append(buf, static_cast<size_t>(n));
     }
     return got;
+}
+
+std::string recvUntilClosed(int fd, double timeoutSeconds) { return recvFor(fd, timeoutSeconds, SIZE_MAX); }
+
+std::string withoutStatusLines(const std::string &text) {
+    std::string kept;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(at, end - at);
+        if (line.compare(0, 8, "SERVER: ") != 0 && line.compare(0, 9, "GENERAL: ") != 0) kept += line;
+        at = end;
+    }
+    return kept;
 }
 
 std::string httpRequest(int port, const std::string &request, double timeoutSeconds) {
@@ -512,22 +528,7 @@ std::string captureStream(int port, const std::string &path, double seconds, siz
     std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nUser-Agent: ravlyn-tests\r\n\r\n";
     std::string got;
-    if (sendAll(fd, request, 5.0)) {
-        double deadline = monotonicSeconds() + seconds;
-        char buf[16384];
-        while (got.size() < maxBytes) {
-            int left = static_cast<int>((deadline - monotonicSeconds()) * 1000);
-            if (left <= 0) break;
-            struct pollfd p = {fd, POLLIN, 0};
-            int r = poll(&p, 1, left);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) break;
-            got.append(buf, static_cast<size_t>(n));
-        }
-    }
+    if (sendAll(fd, request, 5.0)) got = recvFor(fd, seconds, maxBytes);
     close(fd);
     size_t end = got.find("\r\n\r\n");
     if (end == std::string::npos || got.compare(0, 5, "HTTP/") != 0 || got.find(" 200") > end) return "";

@@ -111,6 +111,12 @@ std::string httpRequest(int port, const std::string &request, double timeoutSeco
 int connectLoopback(int port, bool ipv6 = false, double timeoutSeconds = 5.0);
 bool sendAll(int fd, const std::string &data, double timeoutSeconds = 5.0);
 std::string recvUntilClosed(int fd, double timeoutSeconds);
+// Reads until the peer closes, the deadline passes or maxBytes have arrived.
+std::string recvFor(int fd, double timeoutSeconds, size_t maxBytes);
+
+// Program output without the status lines ("SERVER: ", "GENERAL: ") that
+// reading a configuration file already prints.
+std::string withoutStatusLines(const std::string &text);
 std::string base64(const std::string &in);
 
 // Icecast2 on 127.0.0.1, run as an unprivileged user when started as root

@@ -25,20 +25,6 @@ const char kNoJack[] = "jack server not running?\n";
 
 enum ErrMatch { kErrExact, kErrEndsWith };
 
-// stdout without the status lines that reading a configuration file prints.
-std::string withoutStatusLines(const std::string &text) {
-    std::string kept;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end + 1;
-        std::string line = text.substr(at, end - at);
-        if (line.compare(0, 8, "SERVER: ") != 0 && line.compare(0, 9, "GENERAL: ") != 0) kept += line;
-        at = end;
-    }
-    return kept;
-}
-
 struct Case {
     const char *what;
     std::vector<std::string> args;  // "@DIR" stands for a directory, "@MISSING" for a path that does not exist
@@ -101,7 +87,7 @@ protected:
             EXPECT_EQ(r.err, expandText(c.err));
         } else {
             // Past the options: libjack adds its own lines, a configuration file its status lines.
-            EXPECT_EQ(withoutStatusLines(r.out), expandText(c.out));
+            EXPECT_EQ(rtest::withoutStatusLines(r.out), expandText(c.out));
             EXPECT_TRUE(endsWith(r.err, c.err)) << "stderr was:\n" << r.err;
         }
     }
