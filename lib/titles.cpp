@@ -39,9 +39,11 @@ void ravlynAbortTitleRequest(ravlynGlobals *g) {
 static int takeTitle(ravlynGlobals *g, const char *title) {
     {
         std::lock_guard<std::mutex> hold(titleTextLock);
-        char next[TITLE_SIZE];
+        // One byte more than the field, so the cut can see whether it would
+        // fall inside a character.
+        char next[TITLE_SIZE + 1];
         textCopy(next, g->lockedMetadataFlag ? g->lockedMetadata : title);
-        ravlynCutUtf8(next, sizeof next - 1);
+        ravlynCutUtf8(next, TITLE_SIZE - 1);
         if (strcmp(next, g->currentlyPlaying) == 0) return 0;
         textCopy(g->currentlyPlaying, next);
     }

@@ -190,6 +190,16 @@ TEST(TitleRequest, OverlongTitleIsCutAndTheRequestStaysWhole) {
     r.g->isConnected = 0;
 }
 
+TEST(TitleRequest, OverlongTitleIsStoredCutAtAWholeCharacter) {
+    TestRecord r;
+    // 1022 bytes, then a two-byte character that would straddle the field's end.
+    std::string title = std::string(1022, 'a') + "\xC3\xA9" + "b";
+    EXPECT_EQ(setCurrentSongTitle(r.g, title.c_str()), 1);
+    EXPECT_EQ(strlen(r.g->currentlyPlaying), 1022u) << "no half character at the end";
+    EXPECT_EQ(strspn(r.g->currentlyPlaying, "a"), 1022u);
+    EXPECT_EQ(setCurrentSongTitle(r.g, title.c_str()), 0) << "the same long title again is no change";
+}
+
 TEST(TitleRequest, UnreachableServerIsLogged) {
     int port = rtest::freeTcpPort();
     ASSERT_GT(port, 0);
