@@ -123,8 +123,9 @@ void URLize(char *source, char *destination, int sourceSize, int destinationSize
         memset(buffers[from], 0, sizes[from]);
         from = to;
     }
-    // The twenty passes leave the text in the source.
-    encodeControlBytes(source, destination, sizes[1]);
+    // The twenty passes leave the text in the source. The escapes are bounded
+    // by the smaller buffer, so the copy back never cuts one in half.
+    encodeControlBytes(source, destination, sizes[0] < sizes[1] ? sizes[0] : sizes[1]);
     textCopy(source, sizes[0], destination);
 }
 

@@ -77,6 +77,10 @@ TEST(URLize, CutsAtTheSmallerBufferWithoutOverrun) {
 TEST(URLize, ControlBytesAreCutAsWholeEscapes) {
     EXPECT_EQ(urlize("ab\r\n", 6, 6), "ab%0D");
     EXPECT_EQ(urlize("abcdefgh", 6, 4), "abc");
+    // A source smaller than the destination: the control-byte escape must
+    // still fit the smaller buffer whole, in both buffers.
+    EXPECT_EQ(urlize("abc\r", 6, 16), "abc");
+    EXPECT_EQ(urlize("a\r\nb", 8, 32), "a%0D%0A");
 }
 
 struct ReplaceCase {
