@@ -372,8 +372,9 @@ int triggerDisconnect(ravlynGlobals *g) {
         g->forceStop = 0;
         return 0;
     }
-    g->reconnectPending = 1;
+    // The time first: the reconnect thread reads the flag, then the time.
     g->disconnectTime = (int32_t)time(nullptr);
+    g->reconnectPending = 1;
     reportStatus(g, g->serverStatusCallback, "Disconnected from server");
     return 1;
 }

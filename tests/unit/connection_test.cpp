@@ -5,7 +5,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -381,6 +383,39 @@ TEST(TriggerDisconnect, SchedulesAReconnectUnlessAStopWasAsked) {
         EXPECT_EQ(r.statuses(), expected);
         EXPECT_TRUE(server.waitForConnections(1, 5)) << "the source connection is closed";
     }
+}
+
+// The reconnect thread reads the pending flag, then the drop time: once the
+// flag shows, the time must already be the new one, or the delay is skipped.
+TEST(TriggerDisconnect, DropTimeIsSetBeforeTheReconnectIsPending) {
+    TestRecord r;
+    r.g->serverStatusCallback = nullptr;
+    r.g->logLevel = 0;
+    std::atomic<bool> running{false}, done{false};
+    std::atomic<unsigned> resetCount{0};  // odd while the fields are being reset
+    std::atomic<long> stale{0};
+    std::thread observer([&] {
+        running = true;
+        while (!done) {
+            unsigned before = resetCount.load();
+            int pending = r.g->reconnectPending.load();
+            int32_t dropTime = r.g->disconnectTime.load();
+            bool steady = before == resetCount.load() && (before & 1) == 0;
+            if (steady && pending && dropTime == 0) stale++;
+        }
+    });
+    while (!running) std::this_thread::yield();
+    double end = rtest::monotonicSeconds() + 1.0;
+    for (int i = 0; i < 2000000 && rtest::monotonicSeconds() < end && stale == 0; i++) {
+        resetCount++;
+        r.g->reconnectPending = 0;
+        r.g->disconnectTime = 0;
+        resetCount++;
+        triggerDisconnect(r.g);
+    }
+    done = true;
+    observer.join();
+    EXPECT_EQ(stale.load(), 0) << "the pending flag showed with the previous drop time";
 }
 
 TEST(Disconnect, FreshRecordNeverClosesDescriptorZero) {
