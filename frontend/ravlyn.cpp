@@ -71,11 +71,13 @@ static void usageAndExit() {
 }
 
 // A directory or an unreadable file can never be read as settings, so it is
-// refused like a missing one.
+// refused like a missing one; so is a path too long for the record to keep,
+// which would be read cut short, from another file or from none.
 static void readConfigOrExit(const char *path) {
     struct stat st;
     FILE *probe = nullptr;
-    if (stat(path, &st) != 0 || S_ISDIR(st.st_mode) || !(probe = fopen(path, "r"))) {
+    if (strlen(path) >= sizeof g.configFileName || stat(path, &st) != 0 || S_ISDIR(st.st_mode) ||
+        !(probe = fopen(path, "r"))) {
         printf("Cannot open config file (%s)\n", path);
         exit(1);
     }

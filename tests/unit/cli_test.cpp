@@ -130,6 +130,22 @@ TEST_F(CommandLine, RefusesAConfigFileThatCannotBeReadOnStdout) {
     for (const Case &c : cases) check(c);
 }
 
+// The record keeps at most 254 characters of the path; a longer one would be
+// read cut short, that is from another file or none, and start with empty settings.
+TEST_F(CommandLine, RefusesAConfigPathTooLongToKeep) {
+    std::string deep = dir.path + "/" + std::string(120, 'd');
+    std::string deeper = deep + "/" + std::string(120, 'e');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(deeper.c_str(), 0700), 0);
+    std::string path = deeper + "/ravlyn.cfg";
+    ASSERT_GE(path.size(), 255u);
+    rtest::writeFile(path, "Port=8000\n");
+    Result r = runRavlyn({"-c", path, "a:b"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Cannot open config file (" + path + ")\n");
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(CommandLine, UnreadableConfigFileIsRefused) {
     // Root reads every file, so the program then runs as an unprivileged user.
     std::string path = dir.file("locked.cfg");
