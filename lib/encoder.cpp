@@ -228,6 +228,8 @@ void freeVorbisComments(ravlynGlobals *g) {
 }
 
 void endVorbisInput(ravlynGlobals *g) {
+    // Ended once only: a second end would add made-up audio after the last sample.
+    if (g->vorbisDspState.eofflag != 0) return;
     if (!g->oggStreamHasAudio) {
         float **buffer = vorbis_analysis_buffer(&g->vorbisDspState, 1);
         for (int channel = 0; channel < g->vorbisInfo.channels; channel++) buffer[channel][0] = 0.0f;

@@ -440,3 +440,43 @@ TEST(FinishOggStream, CompletesTheArchiveAfterAFailedSend) {
     std::string out, err;
     EXPECT_EQ(runCommand({"oggz-validate", archivePath}, 30, &out, &err), 0) << out << err;
 }
+
+// A song change on a connection that is already gone: the old stream is ended
+// in the archive, and ended once, so it holds exactly the samples written and
+// no tail of made-up audio.
+TEST(FinishOggStream, ASongChangeOnABrokenConnectionEndsTheStreamOnce) {
+    TempDir dir;
+    SocketSink sink;
+    TestRecord r;
+    r.ogg(sink.serverFd(), 48000, 2, "10");
+    r.g->saveDirectoryFlag = 1;
+    std::string archivePath = dir.file("archive.ogg");
+    r.g->saveFile = fopen(archivePath.c_str(), "wb");
+    ASSERT_NE(r.g->saveFile, nullptr);
+    ASSERT_EQ(initializeencoder(r.g), 1);
+    r.g->isConnected = 1;
+    // Noise at the top quality: the stream's end then spans several pages.
+    long frame = 0;
+    unsigned seed = 1;
+    for (int b = 0; b < 10; b++, frame += 2048) {
+        std::vector<float> block(2 * 2048);
+        for (float &v : block) v = (float)rand_r(&seed) / RAND_MAX - 0.5f;
+        handle_output(r.g, block.data(), 2048, 2, 48000);
+    }
+    sink.breakConnection();
+
+    icecast2SendMetadata(r.g);
+    r.g->isConnected = 0;
+    finishOggStream(r.g);
+    fclose(r.g->saveFile);
+    r.g->saveFile = nullptr;
+
+    OggChain archived = parseOggChain(readFile(archivePath));
+    ASSERT_EQ(archived.streams.size(), 2u);
+    EXPECT_TRUE(archived.streams[0].eos);
+    EXPECT_FALSE(archived.streams[0].pageAfterEos);
+    EXPECT_EQ(archived.streams[0].lastGranule, frame) << "the stream ends where its samples end";
+    EXPECT_EQ(archived.trailingBytes, 0u);
+    std::string out, err;
+    EXPECT_EQ(runCommand({"oggz-validate", archivePath}, 30, &out, &err), 0) << out << err;
+}
