@@ -130,6 +130,7 @@ bool IcecastServer::start(int wantedPort, const std::string &shoutcastMount) {
         port = wantedPort ? wantedPort : freeTcpPort(true);
         if (port <= 0) return false;
         writeFile(config, configXml(*this, shoutcastMount));
+        unlink(dir.file("error.log").c_str());  // judge this attempt's log only
         std::vector<std::string> argv;
         if (geteuid() == 0) {  // icecast refuses to run as root
             argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
@@ -138,13 +139,20 @@ bool IcecastServer::start(int wantedPort, const std::string &shoutcastMount) {
         argv.insert(argv.end(), {"icecast2", "-c", config});
         if (!proc.start(argv, {}, dir.path)) return false;
         double deadline = monotonicSeconds() + 15.0;
-        bool secondSocketMissing = false;
+        bool socketTaken = false;
         while (monotonicSeconds() < deadline && proc.running()) {
-            // Both sockets must be icecast's: one taken by someone else in
-            // the meantime is only logged, not fatal, to icecast.
+            // A socket taken by someone else in the meantime is only logged,
+            // not fatal, to icecast; the status page on that port may then
+            // even be another server's.
+            if (errorLog().find("Could not create listener socket") != std::string::npos) {
+                socketTaken = true;
+                break;
+            }
             if (statusJson().find("icestats") != std::string::npos) {
-                if (!portFree(port + 1)) return true;
-                secondSocketMissing = true;
+                if (!portFree(port + 1) &&
+                    errorLog().find("Could not create listener socket") == std::string::npos)
+                    return true;
+                socketTaken = true;
                 break;
             }
             sleepSeconds(0.05);
@@ -153,7 +161,7 @@ bool IcecastServer::start(int wantedPort, const std::string &shoutcastMount) {
         proc.stop();
         fprintf(stderr, "harness: icecast on port %d did not come up\n%s%s\n%s\n", port, proc.out().c_str(),
                 proc.err().c_str(), errorLog().c_str());
-        if (!exited && !secondSocketMissing) break;  // hung rather than refused: no point retrying
+        if (!exited && !socketTaken) break;  // hung rather than refused: no point retrying
     }
     port = 0;
     return false;
