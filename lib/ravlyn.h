@@ -190,8 +190,9 @@ template <size_t N> inline int textAppend(char (&dst)[N], const char *src) { ret
 int ReplaceString(const char *source, char *destination, size_t destinationSize, const char *find,
                   const char *replacement);
 // Percent-encodes source in place and copies the result into destination;
-// both hold the encoded text afterwards, each cut at its size. Control bytes
-// and 0x7F are encoded too, so a title can never break a request line.
+// both hold the same encoded text afterwards, cut to fit the smaller buffer,
+// never inside an escape. Control bytes and 0x7F are encoded too, so a title
+// can never break a request line.
 void URLize(char *source, char *destination, int sourceSize, int destinationSize);
 // Newly allocated Base64 text, or null when out of memory; the caller frees it.
 char *util_base64_encode(const char *text);
