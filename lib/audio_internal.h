@@ -20,7 +20,8 @@ typedef int (*oggPageSink)(ravlynGlobals *g, ogg_page *page);
 // 0 when no page was made. The caller holds encoderMutex.
 int pumpOggPages(ravlynGlobals *g, oggPageSink sink);
 
-// Tells the encoder the live logical stream ends. A stream that never got
+// Tells the encoder the live logical stream ends; a stream whose input has
+// already ended is left alone. A stream that never got
 // audio gets one silent sample first: decoders take an end-of-stream packet
 // at granule position 0 for the mark of a broken encoder.
 void endVorbisInput(ravlynGlobals *g);
