@@ -52,7 +52,10 @@ void setup_ports(uint32_t count, char **names, _thread_info *info) {
 
     for (uint32_t i = 0; i < count; i++) {
         rb[i] = jack_ringbuffer_create(info->ringBufferSize);
-        if (!rb[i]) closeAndExit(info);
+        if (!rb[i]) {
+            fprintf(stderr, "cannot create a ring buffer of %u bytes\n", (unsigned)info->ringBufferSize);
+            closeAndExit(info);
+        }
         // Fault the pages in now, not in the real-time thread.
         memset(rb[i]->buf, 0, rb[i]->size);
     }

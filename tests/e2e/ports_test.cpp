@@ -35,6 +35,8 @@ TEST(Ports, RefusedChoicesCloseTheClientAndExit1) {
          "cannot connect input port ravlyn:in_1 to system:playback_1\n"},
         {"own client name", {"-n", "studio", "nosuch:port"}, "",
          "cannot connect input port studio:in_1 to nosuch:port\n"},
+        {"ring buffer too large to create", {"-B", "4294967295", "tone:out_l"}, "",
+         "cannot create a ring buffer of 4294967295 bytes\n"},
     };
     Rig rig;
     ASSERT_TRUE(rig.startJack());
