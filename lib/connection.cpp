@@ -43,15 +43,6 @@ uint16_t ravlynPortNumber(const char *portText) {
     return (uint16_t)(value < 0 ? value + 65536 : value);
 }
 
-size_t ravlynCutUtf8(char *text, size_t maxBytes) {
-    size_t length = strlen(text);
-    if (length <= maxBytes) return length;
-    size_t n = maxBytes;
-    while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80) n--;  // never end inside a character
-    text[n] = '\0';
-    return n;
-}
-
 // ---------------------------------------------------------------------------
 // Values of one connect attempt
 

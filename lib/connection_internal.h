@@ -30,8 +30,4 @@ void ravlynAbortTitleRequest(ravlynGlobals *g);
 // differ; 1 when the current title changed.
 int ravlynAdoptLockedTitle(ravlynGlobals *g);
 
-// Cuts text at a byte count no larger than maxBytes without splitting a UTF-8
-// sequence; returns the new length.
-size_t ravlynCutUtf8(char *text, size_t maxBytes);
-
 #endif

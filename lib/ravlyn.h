@@ -181,6 +181,9 @@ int textCopy(char *dst, size_t cap, const char *src);
 int textAppend(char *dst, size_t cap, const char *src);
 int textFormat(char *dst, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 int textFormatV(char *dst, size_t cap, const char *fmt, va_list args);
+// Cuts text at a byte count no larger than maxBytes without splitting a UTF-8
+// sequence; returns the new length.
+size_t ravlynCutUtf8(char *text, size_t maxBytes);
 template <size_t N> inline int textCopy(char (&dst)[N], const char *src) { return textCopy(dst, N, src); }
 template <size_t N> inline int textAppend(char (&dst)[N], const char *src) { return textAppend(dst, N, src); }
 

@@ -24,6 +24,15 @@ int textAppend(char *dst, size_t cap, const char *src) {
     return textCopy(dst + used, cap - used, src);
 }
 
+size_t ravlynCutUtf8(char *text, size_t maxBytes) {
+    size_t length = strlen(text);
+    if (length <= maxBytes) return length;
+    size_t n = maxBytes;
+    while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80) n--;  // never end inside a character
+    text[n] = '\0';
+    return n;
+}
+
 int textFormatV(char *dst, size_t cap, const char *fmt, va_list args) {
     if (cap == 0) return 0;
     int n = vsnprintf(dst, cap, fmt, args);

@@ -35,6 +35,13 @@ void feedBlocks(ravlynGlobals *g, int blocks, int rate = 44100, int channels = 2
     if (start) *start = frame;
 }
 
+// An encoded archive open as the first send of a connection leaves it.
+bool openEncodedArchive(ravlynGlobals *g, const std::string &path) {
+    g->saveDirectoryFlag = 1;
+    g->saveFile = fopen(path.c_str(), "wb");
+    return g->saveFile != nullptr;
+}
+
 long referenceNominal(int channels, int rate, float quality) {
     vorbis_info info;
     vorbis_info_init(&info);
@@ -356,10 +363,8 @@ TEST(FinishOggStream, EndsTheStreamInTheArchiveOnly) {
     SocketSink sink;
     TestRecord r;
     r.ogg(sink.serverFd());
-    r.g->saveDirectoryFlag = 1;
     std::string archivePath = dir.file("archive.ogg");
-    r.g->saveFile = fopen(archivePath.c_str(), "wb");
-    ASSERT_NE(r.g->saveFile, nullptr);
+    ASSERT_TRUE(openEncodedArchive(r.g, archivePath));
     textCopy(r.g->currentlyPlaying, "Artist - Song");
     ASSERT_EQ(initializeencoder(r.g), 1);
     r.g->isConnected = 1;
@@ -401,10 +406,8 @@ TEST(FinishOggStream, CompletesTheArchiveAfterAFailedSend) {
     SocketSink sink;
     TestRecord r;
     r.ogg(sink.serverFd(), 44100, 2, "9");
-    r.g->saveDirectoryFlag = 1;
     std::string archivePath = dir.file("archive.ogg");
-    r.g->saveFile = fopen(archivePath.c_str(), "wb");
-    ASSERT_NE(r.g->saveFile, nullptr);
+    ASSERT_TRUE(openEncodedArchive(r.g, archivePath));
     ASSERT_EQ(initializeencoder(r.g), 1);
     r.g->isConnected = 1;
     long frame = 0;
@@ -449,10 +452,8 @@ TEST(FinishOggStream, ASongChangeOnABrokenConnectionEndsTheStreamOnce) {
     SocketSink sink;
     TestRecord r;
     r.ogg(sink.serverFd(), 48000, 2, "10");
-    r.g->saveDirectoryFlag = 1;
     std::string archivePath = dir.file("archive.ogg");
-    r.g->saveFile = fopen(archivePath.c_str(), "wb");
-    ASSERT_NE(r.g->saveFile, nullptr);
+    ASSERT_TRUE(openEncodedArchive(r.g, archivePath));
     ASSERT_EQ(initializeencoder(r.g), 1);
     r.g->isConnected = 1;
     // Noise at the top quality: the stream's end then spans several pages.
