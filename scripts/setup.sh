@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   icecast2 ffmpeg vorbis-tools oggz-tools curl
   libsamplerate0-dev libsoxr-dev libspeexdsp-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()

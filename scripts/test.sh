@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs the dependencies, then builds and runs every test
-# (build/), the unit tests again under AddressSanitizer + UndefinedBehavior-
-# Sanitizer (build-asan/), and the end-to-end tests under ThreadSanitizer
-# (build-tsan/). The tests start their own Icecast2 and JACK servers on
+# (build/), and the whole suite again under AddressSanitizer + UndefinedBehavior-
+# Sanitizer (build-asan/) and under ThreadSanitizer (build-tsan/). The tests start their own Icecast2 and JACK servers on
 # loopback; nothing needs to be running beforehand. Exits non-zero when any
 # step fails, after running the others.
 set -uo pipefail
@@ -59,14 +58,14 @@ lsan_works() {
   ASAN_OPTIONS=detect_leaks=1 "$probe" >/dev/null 2>&1
 }
 
-if step "build with ASan+UBSan (build-asan/)" configure_and_build build-asan -DRAVLYN_SANITIZE=address -DRAVLYN_E2E=OFF; then
+if step "build with ASan+UBSan (build-asan/)" configure_and_build build-asan -DRAVLYN_SANITIZE=address -DRAVLYN_E2E=ON; then
   leaks=1
   if ! lsan_works; then
     leaks=0
     echo "test.sh: LeakSanitizer cannot run here; leak checking is off"
   fi
-  ASAN_OPTIONS=detect_leaks=$leaks:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    step "unit tests under ASan+UBSan" ctest --test-dir build-asan --output-on-failure -L unit -j"$test_jobs"
+  ASAN_OPTIONS=detect_leaks=$leaks:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    step "all tests under ASan+UBSan" ctest --test-dir build-asan --output-on-failure -j"$test_jobs"
 fi
 
 if step "build with TSan (build-tsan/)" configure_and_build build-tsan -DRAVLYN_SANITIZE=thread -DRAVLYN_E2E=ON; then
@@ -74,7 +73,7 @@ if step "build with TSan (build-tsan/)" configure_and_build build-tsan -DRAVLYN_
     tsan_prefix=(setarch "$(uname -m)" -R)
   fi
   # TSAN_OPTIONS (with the suppressions) come from the tests' CTest environment.
-  step "end-to-end tests under TSan" "${tsan_prefix[@]}" ctest --test-dir build-tsan --output-on-failure -L e2e -j"$test_jobs"
+  step "all tests under TSan" "${tsan_prefix[@]}" ctest --test-dir build-tsan --output-on-failure -j"$test_jobs"
 fi
 
 echo
