@@ -13,12 +13,13 @@
 
 namespace rtest {
 
-static int listenLoopback(bool ipv6, int *port) {
+static int listenLoopback(bool ipv6, int *port, int receiveBuffer) {
     int wanted = *port;
     int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     struct sockaddr_storage ss;
     memset(&ss, 0, sizeof ss);
     socklen_t len;
@@ -50,7 +51,7 @@ bool FakeServer::start(Script script, bool ipv6) { return start(std::move(script
 bool FakeServer::start(Script script, bool ipv6, int wantedPort) {
     stop();
     int p = wantedPort;
-    listenFd_ = listenLoopback(ipv6, &p);
+    listenFd_ = listenLoopback(ipv6, &p, receiveBuffer);
     if (listenFd_ < 0) return false;
     port = p;
     stopping_ = false;

@@ -96,6 +96,26 @@ bool chownToUnprivileged(const std::string &path) {
 
 // ---------------------------------------------------------------- processes
 
+long processRssKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 6, "VmRSS:") == 0) return strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+int processFdCount(pid_t pid) {
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return -1;
+    int count = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') ++count;
+    }
+    closedir(d);
+    return count;
+}
+
 void setEnvironment(const std::vector<std::string> &env) {
     for (const std::string &entry : env) {
         size_t eq = entry.find('=');

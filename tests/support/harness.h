@@ -83,6 +83,11 @@ private:
     std::atomic<double> readersStopAt_{0};
 };
 
+// Resident memory (VmRSS, kB) and number of open descriptors of a running
+// process, read from /proc; -1 when the process or the figure is not there.
+long processRssKb(pid_t pid);
+int processFdCount(pid_t pid);
+
 // Applies env entries ("NAME=value" sets, a bare "NAME" unsets) to this
 // process, for clients running inside the test program. Not thread-safe.
 void setEnvironment(const std::vector<std::string> &env);
@@ -214,6 +219,9 @@ struct FakeServer {
     static void sendText(Connection &c, const std::string &text);
 
     int port = 0;
+    // SO_RCVBUF (bytes) set on the listener before listen(), inherited by the
+    // accepted connections; 0 keeps the system default. Set before start().
+    int receiveBuffer = 0;
 
 private:
     void acceptLoop(Script script);
