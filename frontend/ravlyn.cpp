@@ -70,14 +70,14 @@ static void usageAndExit() {
     exit(1);
 }
 
-// A directory or an unreadable file can never be read as settings, so it is
-// refused like a missing one; so is a path too long for the record to keep,
-// which would be read cut short, from another file or from none.
+// Only a regular file can be read as settings: a directory, a FIFO (whose
+// open would wait for a writer, and whose writer may never stop) or a device
+// such as /dev/zero is refused like a missing or unreadable file; so is a
+// path too long for the record to keep, which would be read cut short, from
+// another file or from none.
 static void readConfigOrExit(const char *path) {
-    struct stat st;
     FILE *probe = nullptr;
-    if (strlen(path) >= sizeof g.configFileName || stat(path, &st) != 0 || S_ISDIR(st.st_mode) ||
-        !(probe = fopen(path, "r"))) {
+    if (strlen(path) >= sizeof g.configFileName || ravlynOpenRegularFile(path, &probe) != 1) {
         printf("Cannot open config file (%s)\n", path);
         exit(1);
     }

@@ -1,7 +1,9 @@
 // The configuration file: key=value lines with "#" comment lines, read into
 // the store and written back from it.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ravlyn.h"
@@ -24,6 +26,27 @@ static void takeLine(ravlynGlobals *g, char *line) {
     appendConfigValue(g, line, equals + 1, "");
 }
 
+// O_NONBLOCK only keeps the open from waiting for a FIFO's writer; a regular
+// file reads the same either way, and the flag is cleared again for stdio.
+int ravlynOpenRegularFile(const char *path, FILE **file) {
+    *file = nullptr;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    *file = fdopen(fd, "r");
+    if (!*file) {
+        close(fd);
+        return 0;
+    }
+    return 1;
+}
+
 int readConfigFile(ravlynGlobals *g, int exactName) {
     clearConfigValues();
 
@@ -33,7 +56,16 @@ int readConfigFile(ravlynGlobals *g, int exactName) {
     else
         numberedFileName(g, name, sizeof name);
 
-    FILE *file = fopen(name, "r");
+    // A FIFO or a device would block the open or never end (/dev/zero), and a
+    // write-back would replace it: such a path leaves the defaults and is
+    // left as it is.
+    FILE *file = nullptr;
+    int opened = ravlynOpenRegularFile(name, &file);
+    if (opened < 0) {
+        LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Config file %s is not a regular file; not read", name);
+        config_read(g);
+        return 1;
+    }
     if (file) {
         char line[1024];
         // A failed read ends the file like its end does, so a path that opens

@@ -350,6 +350,10 @@ const char *ravlynConfigKeyDefault(const ravlynConfigKey *key);
 int readConfigFile(ravlynGlobals *g, int exactName);
 int writeConfigFile(ravlynGlobals *g);
 int deleteConfigFile(ravlynGlobals *g);
+// Opens a file for reading only when it is a regular file, without blocking
+// on a FIFO: 1 with *file set, 0 when it cannot be opened, -1 when the path
+// names something else (directory, FIFO, device), which is left closed.
+int ravlynOpenRegularFile(const char *path, FILE **file);
 
 // ---------------------------------------------------------------------------
 // Connection (connection.cpp). connectToServer: 1 connected, 0 failed.

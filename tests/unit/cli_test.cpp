@@ -2,11 +2,16 @@
 // exact text, stream and exit status. The program runs as a child process
 // against a JACK server name that nothing uses, so no case can reach a real
 // server.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -27,7 +32,9 @@ enum ErrMatch { kErrExact, kErrEndsWith };
 
 struct Case {
     const char *what;
-    std::vector<std::string> args;  // "@DIR" stands for a directory, "@MISSING" for a path that does not exist
+    // "@DIR" stands for a directory, "@MISSING" for a path that does not
+    // exist, "@FIFO" for a FIFO nobody writes to.
+    std::vector<std::string> args;
     int status;
     std::string out;
     std::string err;
@@ -64,15 +71,18 @@ bool endsWith(const std::string &text, const std::string &tail) {
 
 class CommandLine : public ::testing::Test {
 protected:
+    void SetUp() override { ASSERT_EQ(mkfifo(fifo().c_str(), 0600), 0); }
     rtest::TempDir dir;
     std::string missing() const { return dir.file("missing.cfg"); }
+    std::string fifo() const { return dir.file("fifo.cfg"); }
     std::vector<std::string> expand(const std::vector<std::string> &args) const {
         std::vector<std::string> out;
         for (const std::string &a : args) out.push_back(expandText(a));
         return out;
     }
     std::string expandText(std::string text) const {
-        for (const auto &[token, value] : {std::pair<std::string, std::string>{"@DIR", dir.path}, {"@MISSING", missing()}}) {
+        for (const auto &[token, value] :
+             {std::pair<std::string, std::string>{"@DIR", dir.path}, {"@MISSING", missing()}, {"@FIFO", fifo()}}) {
             size_t at;
             while ((at = text.find(token)) != std::string::npos) text.replace(at, token.size(), value);
         }
@@ -126,8 +136,37 @@ TEST_F(CommandLine, RefusesAConfigFileThatCannotBeReadOnStdout) {
         {"bad options after it", {"-c", "@MISSING", "-x", "a:1", "a:2", "a:3"}, 1,
          "Cannot open config file (@MISSING)\n", "", kErrExact},
         {"no port arguments at all", {"-c", "@DIR"}, 1, "Cannot open config file (@DIR)\n", "", kErrExact},
+        // Neither waits for a writer nor reads for ever.
+        {"FIFO nobody writes to", {"-c", "@FIFO", "a:b"}, 1, "Cannot open config file (@FIFO)\n", "", kErrExact},
+        {"endless device", {"-c", "/dev/zero", "a:b"}, 1, "Cannot open config file (/dev/zero)\n", "", kErrExact},
     };
     for (const Case &c : cases) check(c);
+}
+
+// A FIFO whose writer never stops would be read for ever.
+TEST_F(CommandLine, RefusesAFifoWithAnEndlessWriter) {
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        signal(SIGPIPE, SIG_IGN);
+        int fd = -1;
+        while (!done && fd < 0) {
+            fd = open(fifo().c_str(), O_WRONLY | O_NONBLOCK);  // fails until a reader opened it
+            if (fd < 0) rtest::sleepSeconds(0.005);
+        }
+        const char line[] = "a=b\n";
+        while (!done && fd >= 0) {
+            ssize_t n = write(fd, line, sizeof line - 1);
+            if (n < 0 && errno != EAGAIN) break;
+            if (n < 0) rtest::sleepSeconds(0.001);  // full: the reader is slower
+        }
+        if (fd >= 0) close(fd);
+    });
+    Result r = runRavlyn({"-c", fifo(), "a:b"});
+    done = true;
+    writer.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Cannot open config file (" + fifo() + ")\n");
+    EXPECT_EQ(r.err, "");
 }
 
 // The record keeps at most 254 characters of the path; a longer one would be

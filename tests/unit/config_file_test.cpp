@@ -1,6 +1,8 @@
 // The configuration file with real files: line rules, file names, the written
 // format and order, owner-only permissions, and a failed write that leaves the
 // old file whole.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -9,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config_record.h"
@@ -372,6 +377,182 @@ TEST(ConfigFile, ADirectoryGivenAsTheFileEndsReadingAtOnce) {
         return result == 1 && strcmp(r->serverHost, "localhost") == 0 ? 0 : 1;
     });
     EXPECT_EQ(status, 0);
+}
+
+// Only a regular file is opened; a FIFO is never waited for.
+TEST(ConfigFile, OnlyARegularFileIsOpenedForReading) {
+    rtest::TempDir dir;
+    rtest::writeFile(dir.file("plain"), "Port=1\n");
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        int result;
+    } cases[] = {
+        {dir.file("plain"), 1}, {dir.file("missing"), 0}, {dir.path, -1},
+        {dir.file("fifo"), -1}, {"/dev/zero", -1},        {"/dev/null", -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        int status = inChild([&]() {
+            FILE *file = reinterpret_cast<FILE *>(1);
+            int result = ravlynOpenRegularFile(c.path.c_str(), &file);
+            if (result != c.result || (result == 1) != (file != nullptr)) return 1;
+            if (!file) return 0;
+            char line[16] = "";
+            bool read = fgets(line, sizeof line, file) && strcmp(line, "Port=1\n") == 0;
+            fclose(file);
+            return read ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0);
+    }
+}
+
+// Writes "a=b" lines into a FIFO for as long as it lives, whenever a reader
+// has it open.
+struct EndlessFifoWriter {
+    explicit EndlessFifoWriter(const std::string &path) : path(path) {
+        thread = std::thread([this] { run(); });
+    }
+    ~EndlessFifoWriter() {
+        done = true;
+        thread.join();
+    }
+    void run() {
+        signal(SIGPIPE, SIG_IGN);
+        while (!done) {
+            int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);  // fails while no reader has it open
+            if (fd < 0) {
+                rtest::sleepSeconds(0.002);
+                continue;
+            }
+            while (!done) {
+                ssize_t n = write(fd, "a=b\n", 4);
+                if (n < 0 && errno != EAGAIN) break;
+                if (n < 0) rtest::sleepSeconds(0.001);
+            }
+            close(fd);
+        }
+    }
+    std::string path;
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+// A FIFO (with or without a writer) or a device is never read: the open would
+// wait for a writer, and a writer or /dev/zero would never end. The defaults
+// apply at once and nothing replaces the path.
+TEST(ConfigFile, AFifoOrADeviceLeavesTheDefaultsAtOnce) {
+    FileRecord r;
+    ASSERT_EQ(mkfifo(r.path.c_str(), 0600), 0);
+    const struct {
+        const char *what;
+        std::string name;
+        int exactName;
+        bool writer;
+    } cases[] = {
+        {"FIFO without a writer", r.path, 1, false},
+        {"FIFO with an endless writer", r.path, 1, true},
+        {"numbered FIFO, which a write-back would replace", r.path, 0, false},
+        {"/dev/zero", "/dev/zero", 1, false},
+    };
+    ASSERT_EQ(mkfifo(r.numbered().c_str(), 0600), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        setConfigFileName(r.get(), c.name.c_str());
+        int status = inChild([&]() {
+            std::unique_ptr<EndlessFifoWriter> writer;
+            if (c.writer) writer.reset(new EndlessFifoWriter(c.name));
+            int result = readConfigFile(r.get(), c.exactName);
+            return result == 1 && strcmp(r->serverHost, "localhost") == 0 && numConfigValues < 100 ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(r.numbered().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_NE(r.log().find("Config file " + r.numbered() + " is not a regular file; not read"), std::string::npos)
+        << r.log();
+}
+
+// Every line of a written file is a description comment or the entry of a
+// registered key, each key once, and its value fits the line piece the
+// reader takes.
+void expectSaneWrittenFile(ravlynGlobals *g, const std::string &text) {
+    std::set<std::string> seen;
+    for (const std::string &line : lines(text)) {
+        ASSERT_LT(line.size(), 1022u) << line.substr(0, 80);
+        if (line.compare(0, 2, "# ") == 0) continue;
+        size_t equals = line.find('=');
+        ASSERT_NE(equals, std::string::npos) << line.substr(0, 80);
+        std::string key = line.substr(0, equals);
+        EXPECT_TRUE(isConfigVariableRegistered(g, key.c_str())) << key;
+        EXPECT_TRUE(seen.insert(key).second) << key << " written twice";
+    }
+    std::set<std::string> registered(g->configVariables, g->configVariables + g->numConfigVariables);
+    EXPECT_EQ(seen, registered);
+}
+
+// Values of 10 000 characters for every key: each field keeps what fits, cut,
+// and the file written back reads back to itself.
+TEST(ConfigFile, TenThousandCharacterValuesForEveryKeyAreCut) {
+    FileRecord r;
+    addUISettings(r.get());
+    int count = 0;
+    const ravlynConfigKey *keys = ravlynConfigKeys(&count);
+    ASSERT_GT(count, 0);
+    const struct {
+        const char *what;
+        std::string value;
+    } values[] = {
+        {"digits", std::string(10000, '7')},
+        {"two-byte characters", [] {
+             std::string v;
+             while (v.size() < 10000) v += "\xC3\xA9";
+             return v;
+         }()},
+    };
+    for (const auto &v : values) {
+        SCOPED_TRACE(v.what);
+        std::string content;
+        for (int i = 0; i < count; i++) content += std::string(keys[i].key) + "=" + v.value + "\n";
+        r.readExact(content);
+        for (int i = 0; i < count; i++) {
+            if (keys[i].kind != RAVLYN_KEY_TEXT || !isConfigVariableRegistered(r.get(), keys[i].key)) continue;
+            std::string field = (const char *)keys[i].field(r.get());
+            EXPECT_LT(field.size(), keys[i].width) << keys[i].key;
+            EXPECT_EQ(field, v.value.substr(0, field.size())) << keys[i].key;
+        }
+        ASSERT_EQ(writeConfigFile(r.get()), 1);
+        std::string written = rtest::readFile(r.numbered());
+        expectSaneWrittenFile(r.get(), written);
+
+        // What was written reads back to the same settings.
+        r.readExact(written);
+        ASSERT_EQ(writeConfigFile(r.get()), 1);
+        EXPECT_EQ(rtest::readFile(r.numbered()), written);
+    }
+}
+
+// A file of 10 000 lines fills the 100-entry table: the first lines count,
+// the rest are dropped, and neither reading nor writing back goes astray.
+TEST(ConfigFile, TenThousandLinesFillTheTableAndTheFirstLinesWin) {
+    FileRecord r;
+    std::string content = "Port=1234\nServerName=first\n";
+    for (int i = 2; i < 10000; i++) content += (i % 2 ? "Port=" : "Unknown" + std::to_string(i) + "=") + std::to_string(i) + "\n";
+    content += "ServerGenre=after the table is full\n";
+    r.readExact(content);
+    EXPECT_STREQ(r->serverPort, "1234");
+    EXPECT_STREQ(r->serverName, "first");
+    EXPECT_STRNE(r->serverGenre, "after the table is full");
+    EXPECT_EQ(numConfigValues, 100);
+    ASSERT_EQ(writeConfigFile(r.get()), 1);
+    std::string written = rtest::readFile(r.numbered());
+    EXPECT_NE(written.find("Port=1234\n"), std::string::npos);
+    EXPECT_LT(written.size(), content.size());
+    for (const std::string &line : lines(written)) {
+        EXPECT_TRUE(line.compare(0, 2, "# ") == 0 || line.find('=') != std::string::npos) << line;
+        EXPECT_EQ(line.find("Unknown"), std::string::npos);
+    }
 }
 
 TEST(ConfigFile, EachReadStartsFromAnEmptyTable) {
