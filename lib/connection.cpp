@@ -138,6 +138,13 @@ static void sendText(ravlynGlobals *g, const char *text) {
     sendToServer(g, g->serverSocketFd, text, (int)strlen(text), 1);
 }
 
+int ravlynPasswordReplyAccepted(const char *reply, long length, int *repliedOK2) {
+    *repliedOK2 = 0;
+    if (!reply || length < 2 || reply[0] != 'O' || reply[1] != 'K') return 0;
+    *repliedOK2 = length >= 3 && reply[2] == '2';
+    return 1;
+}
+
 // One receive; a server that does not answer fails through the socket's
 // receive time-out.
 static int passwordAccepted(ravlynGlobals *g) {
@@ -146,8 +153,9 @@ static int passwordAccepted(ravlynGlobals *g) {
     do {
         got = recv(g->serverSocketFd, reply, sizeof reply, 0);
     } while (got < 0 && errno == EINTR);
-    if (got >= 2 && reply[0] == 'O' && reply[1] == 'K') {
-        g->serverRepliedOK2 = got >= 3 && reply[2] == '2';
+    int repliedOK2 = 0;
+    if (ravlynPasswordReplyAccepted(reply, (long)got, &repliedOK2)) {
+        g->serverRepliedOK2 = repliedOK2;
         reportStatus(g, g->serverStatusCallback, "Password OK");
         return 1;
     }

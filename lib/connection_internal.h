@@ -22,6 +22,11 @@ void ravlynCloseDescriptor(int *fd);
 // Decimal value of the configured port text, taken modulo 65536.
 uint16_t ravlynPortNumber(const char *portText);
 
+// The server's answer to the Shoutcast password line, `length` bytes of it
+// (no terminator needed; below 0 for a failed receive): 1 when it starts with
+// "OK"; *repliedOK2 is set to 1 when the third byte is "2", else 0.
+int ravlynPasswordReplyAccepted(const char *reply, long length, int *repliedOK2);
+
 // Shuts down a title request that is under way on another thread; the
 // request itself releases the descriptor. Safe when none is open.
 void ravlynAbortTitleRequest(ravlynGlobals *g);

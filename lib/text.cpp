@@ -118,6 +118,19 @@ static void encodeControlBytes(const char *source, char *destination, size_t des
     }
 }
 
+// A pass or the final copy that cuts the text at a buffer's end can end it
+// inside an escape written before. After the "%" pass every "%" starts an
+// escape, so one among the last two bytes marks a cut one: it goes whole.
+static void dropCutEscape(char *text) {
+    size_t n = strlen(text);
+    for (size_t back = 1; back <= 2 && back <= n; back++) {
+        if (text[n - back] == '%') {
+            text[n - back] = '\0';
+            return;
+        }
+    }
+}
+
 void URLize(char *source, char *destination, int sourceSize, int destinationSize) {
     if (!source || !destination || sourceSize <= 0 || destinationSize <= 0) return;
     char *buffers[2] = {source, destination};
@@ -135,10 +148,11 @@ void URLize(char *source, char *destination, int sourceSize, int destinationSize
     // The twenty passes leave the text in the source. The escapes are bounded
     // by the smaller buffer, so the copy back never cuts one in half.
     encodeControlBytes(source, destination, sizes[0] < sizes[1] ? sizes[0] : sizes[1]);
+    dropCutEscape(destination);
     textCopy(source, sizes[0], destination);
 }
 
-static const char base64table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+static constexpr char base64table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Value of each byte: 0 to 63 for the alphabet, -1 for "=", -2 for any other.
 struct Base64DecodeTable {

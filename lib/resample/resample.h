@@ -19,13 +19,16 @@ typedef struct {
     int32_t offset;    // phase: table row of the next output sample
 } res_state;
 
-typedef enum {
+// The option names are ints: the last named parameter of res_init must be a
+// type that passes unchanged through "...", which an enum does not.
+typedef int res_parameter;
+enum {
     RES_END = 0,
     RES_GAIN = 1,    // double, default 1.0
     RES_CUTOFF = 2,  // double, fraction of the lower Nyquist, (0.01, 1.0], default 0.8
     RES_TAPS = 3,    // int, 3..999, default 45
     RES_BETA = 4     // double, Kaiser beta, > 2.0, default 16.0
-} res_parameter;
+};
 
 // 0 on success, -1 on a bad parameter or allocation failure (nothing stays allocated).
 // Options alternate with their values and end with RES_END.

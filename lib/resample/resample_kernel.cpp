@@ -101,7 +101,6 @@ static size_t plainKernel(const res_run *run, const double *w0, const double *w1
 #ifdef RES_X86
 
 RES_AVX2 static inline __m256d rowVector(const float *c) { return _mm256_cvtps_pd(_mm_loadu_ps(c)); }
-RES_AVX2 static inline __m256d rowVector(const double *c) { return _mm256_loadu_pd(c); }
 
 // (l0 + l1) + (l2 + l3) of two accumulators at once: [sum a, sum b].
 RES_AVX2 static inline __m128d lanePairs(__m256d a, __m256d b) {

@@ -83,6 +83,26 @@ TEST(URLize, ControlBytesAreCutAsWholeEscapes) {
     EXPECT_EQ(urlize("a\r\nb", 8, 32), "a%0D%0A");
 }
 
+// An escape written by an early pass into the larger buffer is copied
+// through the smaller one by the later passes or the final copy; a cut there
+// must drop it whole. (The "#" pass writes "%23" into the source; the "<"
+// pass copies it into a 3-byte destination.)
+TEST(URLize, EarlierEscapesAreCutWhole) {
+    const Case kCutCases[] = {
+        {"\xA2#zz", "\xA2"},
+        {"a#", "a"},
+        {"#", ""},
+    };
+    for (const Case &c : kCutCases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(urlize(c.in, 172, 3), c.out);
+    }
+    EXPECT_EQ(urlize("a b#", 64, 8), "a%20b");
+    // The last pass writes into the larger buffer; the final copy cuts.
+    EXPECT_EQ(urlize("\xAD\x8D,", 191, 4), "\xAD\x8D");
+    EXPECT_EQ(urlize("a,", 8, 4), "a");
+}
+
 struct ReplaceCase {
     const char *prefix, *source, *find, *replacement, *out;
 };
