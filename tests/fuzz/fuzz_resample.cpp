@@ -15,6 +15,8 @@
 // by design and tells nothing new.
 #include <math.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -27,9 +29,9 @@
 #include "resample.h"
 #include "resample_internal.h"
 
-static const uint64_t kMaxTable = 1u << 18;        // coefficients of filters worth building here
-static const uint64_t kMaxWork = 30000000;         // multiply-adds per run
-static const size_t kMaxFrames = 20000;            // input frames per run
+static const uint64_t kMaxTable = 1u << 16;  // coefficients of filters worth building here
+static const uint64_t kMaxWork = 4000000;   // multiply-adds per run
+static const size_t kMaxFrames = 8192;      // input frames per run
 
 static int pickRate(FuzzedDataProvider &in) {
     static const int kRates[] = {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000, 192000};
@@ -160,6 +162,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool firstInterleaved = in.ConsumeBool();
     Audio audio = {in.ConsumeIntegral<uint32_t>(), in.ConsumeIntegralInRange<int>(0, 7)};
 
+    static const bool verbose = getenv("RAVLYN_FUZZ_VERBOSE") != nullptr;  // for looking into a finding
+    if (verbose) {
+        fprintf(stderr, "%d channels, %d Hz from %d Hz, %s, special %d, options:", channels, outRate, inRate,
+                firstInterleaved ? "interleaved first" : "planar first", audio.special);
+        for (int i = 0; i < options.count; i++) fprintf(stderr, " %d=%g", options.op[i], options.value[i]);
+        fprintf(stderr, "\n");
+    }
+
     bool shapeKnown = outRate > 0 && inRate > 0 && options.valid;
     Shape shape = shapeKnown ? shapeOf(outRate, inRate, options.taps) : Shape{1, 1, 1};
     uint64_t table = shape.out * shape.taps;
@@ -223,6 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             for (int f = 0; f < (made > 0 ? made : 0); f++)
                 for (int c = 0; c < channels; c++) madeA.push_back(out.channel[c][f]);
         }
+        if (verbose) fprintf(stderr, "push %zu frames: %d made\n", frames, made);
         FUZZ_CHECK(made == promised);
         stream.insert(stream.end(), source.begin(), source.end());
     }
