@@ -139,6 +139,11 @@ static int parseOptions(int argc, char **argv, _thread_info *info, char *clientN
 // and the shutdown thread does the work.
 static void jack_shutdown(void *) { kill(getpid(), SIGTERM); }
 
+// Present only in sanitizer builds. The process ends through _exit, which
+// skips the leak check LeakSanitizer would run at exit, so the shutdown asks
+// for one itself; normal builds see a null address and do nothing.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
 static void lockWithDeadline(pthread_mutex_t *lock) {
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
@@ -161,6 +166,7 @@ static void *shutdown_thread(void *arg) {
     g.forceStop = 1;  // a send failing now schedules no reconnect
     if (g.isConnected.load() || g.saveFile) disconnectFromServer(&g);
     fflush(stdout);
+    if (__lsan_do_recoverable_leak_check) __lsan_do_recoverable_leak_check();
     fflush(stderr);
     _exit(1);
     return nullptr;
@@ -203,6 +209,9 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A closed console pipe must not kill the process with an archive open.
     signal(SIGPIPE, SIG_IGN);
+    // Nor a file size limit: the write fails instead, the archive ends there
+    // and the stream goes on.
+    signal(SIGXFSZ, SIG_IGN);
     // Blocked before any thread starts (JACK's included), so only the
     // shutdown thread ever receives them.
     static sigset_t shutdownSignals;
