@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs the dependencies, then builds and runs every test
 # (build/), and the whole suite again under AddressSanitizer + UndefinedBehavior-
-# Sanitizer (build-asan/) and under ThreadSanitizer (build-tsan/). The tests start their own Icecast2 and JACK servers on
+# Sanitizer (build-asan/) and under ThreadSanitizer (build-tsan/), then runs the
+# fuzz targets for 20 s each (build-fuzz/). The tests start their own Icecast2 and JACK servers on
 # loopback; nothing needs to be running beforehand. Exits non-zero when any
 # step fails, after running the others.
 set -uo pipefail
@@ -75,6 +76,8 @@ if step "build with TSan (build-tsan/)" configure_and_build build-tsan -DRAVLYN_
   # TSAN_OPTIONS (with the suppressions) come from the tests' CTest environment.
   step "all tests under TSan" "${tsan_prefix[@]}" ctest --test-dir build-tsan --output-on-failure -j"$test_jobs"
 fi
+
+step "fuzz targets (build-fuzz/)" bash scripts/fuzz.sh 20
 
 echo
 echo "==== summary"
