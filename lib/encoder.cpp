@@ -117,9 +117,12 @@ static int nextOggSerial(ravlynGlobals *g) {
     return serial;
 }
 
+// A comment too long for its buffer is cut at a whole character, so the
+// comments stay UTF-8: the bytes past the limit show where the cut falls.
 static void addFormattedComment(vorbis_comment *comments, const char *format, const char *value) {
-    char comment[kCommentSize];
+    char comment[kCommentSize + 4];
     textFormat(comment, sizeof comment, format, value);
+    ravlynCutUtf8(comment, kCommentSize - 1);
     vorbis_comment_add(comments, comment);
 }
 

@@ -94,9 +94,14 @@ TEST(VorbisSetUp, CommentHeader) {
         const char *sourceDescription;
         std::vector<std::string> expected;
     };
+    // 511 two-byte characters: the comment's 1023 bytes end inside one.
+    std::string longTitle;
+    for (int i = 0; i < 511; i++) longTitle += "\xC3\xA9";
     const Case cases[] = {
         {"artist and song", "Artist Name - Song Name", 0, "", {}, "",
          {"TITLE=Song Name", "ARTIST=Artist Name", "ENCODEDBY=ravlyn"}},
+        {"too long, cut at a whole character", longTitle.c_str(), 0, "", {}, "",
+         {"TITLE=" + longTitle.substr(0, 1016), "ARTIST=", "ENCODEDBY=ravlyn"}},
         {"no hyphen", "Just A Song", 0, "", {}, "", {"TITLE=Just A Song", "ARTIST=", "ENCODEDBY=ravlyn"}},
         {"empty title", "", 0, "", {}, "", {"TITLE=", "ARTIST=", "ENCODEDBY=ravlyn"}},
         {"first hyphen decides", "AC-DC - Live", 0, "", {}, "", {"TITLE=DC - Live", "ARTIST=AC", "ENCODEDBY=ravlyn"}},
