@@ -197,6 +197,8 @@ TEST_P(CtrlC, LeavesACompleteArchive) {
     double stoppedAt = rtest::monotonicSeconds();
     EXPECT_EQ(rig.ravlyn.wait(30), 1);
     EXPECT_NE(rig.ravlyn.err().find("JACK shutdown\n"), std::string::npos);
+    // Sanitizer builds check for leaks on this path, just before the process ends.
+    EXPECT_EQ(rig.ravlyn.err().find("LeakSanitizer"), std::string::npos) << rig.ravlyn.err();
 
     std::vector<std::string> files = rtest::listDir(rig.archiveDir());
     ASSERT_EQ(files.size(), 1u);
@@ -244,6 +246,8 @@ TEST(JackShutdown, ServerGoingAwayEndsWithACompleteArchive) {
     rig.jack.stop();
     EXPECT_EQ(rig.ravlyn.wait(30), 1);
     EXPECT_NE(rig.ravlyn.err().find("JACK shutdown\n"), std::string::npos);
+    // Sanitizer builds check for leaks on this path, just before the process ends.
+    EXPECT_EQ(rig.ravlyn.err().find("LeakSanitizer"), std::string::npos) << rig.ravlyn.err();
     std::vector<std::string> files = rtest::listDir(rig.archiveDir());
     ASSERT_EQ(files.size(), 1u);
     std::string bytes = rtest::readFile(rig.archiveDir() + "/" + files[0]);
