@@ -41,8 +41,10 @@ static void handOverTitle(char *title) {
 
     setCurrentSongTitleURL(&g, title);
     if (serverFlag) {
-        char line[1024];  // a title over 1002 characters is cut in this line only
+        // A title over 1002 bytes is cut in this line only, at a whole character.
+        char line[RAVLYN_TITLE_SIZE + 32];
         textFormat(line, sizeof line, "Changing metadata to %s", title);
+        ravlynCutUtf8(line, 1023);
         printf("SERVER: %s\n", line);
     }
 }
@@ -117,14 +119,21 @@ void writeBytesCallback(void *, void *payload) {
     printf("OUTPUT: %s\n", line);
 }
 
-// First line of the title file, at most 1022 characters, without its line end.
-static void readFirstLine(FILE *file, char *line, size_t size) {
+// First line of the title file, at most 1022 bytes, without its line end and
+// never ending inside a UTF-8 character: one byte more is read so the cut can
+// see whether it falls inside one. 0 when the file could not be read.
+static int readFirstLine(FILE *file, char *line, size_t size) {
     memset(line, 0, size);
-    if (!fgets(line, (int)size - 1, file)) line[0] = '\0';
+    if (!fgets(line, (int)size, file)) {
+        line[0] = '\0';
+        if (ferror(file)) return 0;
+    }
     char *end = strstr(line, "\r\n");
     if (end) *end = '\0';
     end = strchr(line, '\n');
     if (end) *end = '\0';
+    ravlynCutUtf8(line, size - 2);
+    return 1;
 }
 
 static void offerTitle(const char *line) {
@@ -138,17 +147,18 @@ static void offerTitle(const char *line) {
 }
 
 // Title poller: reads the title file afresh once a second, so the file may be
-// replaced at any time. Ends at once when no file is configured.
+// replaced at any time. Ends at once when no file is configured. Only a
+// regular file is read: a FIFO would block the poller for good and a
+// directory or device holds no title; both count as unreadable.
 void *ravlyn_metadata_thread(void *) {
     static char line[RAVLYN_TITLE_SIZE];
     while (g.externalFile[0] != '\0') {
-        FILE *file = fopen(g.externalFile, "r");
-        if (!file) {
+        FILE *file = nullptr;
+        if (ravlynOpenRegularFile(g.externalFile, &file) != 1) {
             sleep(1);
             continue;
         }
-        readFirstLine(file, line, sizeof line);
-        if (g.isConnected.load()) offerTitle(line);
+        if (readFirstLine(file, line, sizeof line) && g.isConnected.load()) offerTitle(line);
         fclose(file);
         sleep(1);
     }

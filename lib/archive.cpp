@@ -2,8 +2,11 @@
 // sent or the captured audio as a 16-bit stereo WAV file.
 #include <errno.h>
 #include <limits.h>
+#include <stdio_ext.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -122,8 +125,56 @@ static void fillWavHeader(const ravlynGlobals *g, unsigned char *h) {
     putLE32(h + 40, data);
 }
 
+// ---------------------------------------------------------------------------
+// Failed writes
+
+// The stdio error flag of the archive marks it as ended: set by the failed
+// write itself, it stays set until the file is closed.
+static bool archiveEnded(const ravlynGlobals *g) { return ferror(g->saveFile) != 0; }
+
+static void reportArchiveWriteFailure(ravlynGlobals *g, int error) {
+    LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Cannot write the archive file (%s); it ends here, streaming goes on",
+               strerror(error));
+}
+
+// What reached the file stays a readable WAV file: data whole frames only,
+// the header written straight to the descriptor with the sizes of what is
+// there, and the unwritten rest dropped from the stdio buffer.
+static void endWavArchive(ravlynGlobals *g, int error) {
+    reportArchiveWriteFailure(g, error);
+    FILE *file = g->saveFile;
+    __fpurge(file);
+    int fd = fileno(file);
+    struct stat st;
+    int64_t data = 0;
+    if (fstat(fd, &st) == 0 && st.st_size > WAV_HEADER_SIZE) data = (int64_t)st.st_size - WAV_HEADER_SIZE;
+    data -= data % WAV_BYTES_PER_FRAME;
+    g->written = data;
+    if (ftruncate(fd, (off_t)(WAV_HEADER_SIZE + data)) != 0) {
+        // The size stays as it was; the header still covers whole frames only.
+    }
+    unsigned char header[WAV_HEADER_SIZE];
+    fillWavHeader(g, header);
+    if (pwrite(fd, header, sizeof header, 0) != (ssize_t)sizeof header) {
+        // Nothing more can be done for this file; the stream goes on.
+    }
+}
+
+void writeStreamArchive(ravlynGlobals *g, const char *data, size_t length) {
+    if (!g->saveFile || !data || length == 0 || archiveEnded(g)) return;
+    if (fwrite(data, 1, length, g->saveFile) == length && !archiveEnded(g)) return;
+    reportArchiveWriteFailure(g, errno);
+    __fpurge(g->saveFile);  // the file ends with what reached it at the failure
+}
+
 // Rewrites the header over the old one and goes back to the end of the data.
+// Data that cannot be flushed first ends the archive.
 static void rewriteWavHeader(ravlynGlobals *g) {
+    if (archiveEnded(g)) return;
+    if (fflush(g->saveFile) != 0) {
+        endWavArchive(g, errno);
+        return;
+    }
     unsigned char header[WAV_HEADER_SIZE];
     fillWavHeader(g, header);
     fseek(g->saveFile, 0, SEEK_SET);
@@ -209,7 +260,7 @@ static bool wavRefreshDue(const ravlynGlobals *g) {
 }
 
 void writeWavArchive(ravlynGlobals *g, const void *bytes, size_t length, int sampleRate) {
-    if (!g->saveFile || !g->saveAsWAV || !bytes || length == 0) return;
+    if (!g->saveFile || !g->saveAsWAV || !bytes || length == 0 || archiveEnded(g)) return;
     if (g->wavSampleRate <= 0 && sampleRate > 0) {
         g->wavSampleRate = sampleRate;
         g->wavHeaderRefreshTime = 0;
@@ -230,7 +281,12 @@ void writeWavArchive(ravlynGlobals *g, const void *bytes, size_t length, int sam
         if ((int64_t)chunk > room) chunk = (size_t)(room - room % WAV_BYTES_PER_FRAME);
         size_t done = fwrite(next, 1, chunk, g->saveFile);
         g->written += (int64_t)done;
-        if (done < chunk) break;  // disk full: the header keeps describing what is there
+        if (done < chunk || archiveEnded(g)) {
+            // Disk full or file size limit: fwrite counted bytes it only
+            // buffered, so the sizes come from the file itself.
+            endWavArchive(g, errno);
+            return;
+        }
         next += chunk;
         left -= chunk;
     }

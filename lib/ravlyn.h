@@ -398,6 +398,10 @@ void setSaveDirectory(ravlynGlobals *g, const char *directory);
 // Writes PCM to an open WAV archive: keeps the header current every 10 s and
 // rolls over to a new file before the 4 GiB limit.
 void writeWavArchive(ravlynGlobals *g, const void *bytes, size_t length, int sampleRate);
+// Appends encoded stream data to the open archive. A failed write (disk full,
+// file size limit) is logged once and ends the archive there: the file keeps
+// what reached it and nothing more is written to it.
+void writeStreamArchive(ravlynGlobals *g, const char *data, size_t length);
 
 // Send path (send.cpp). kind 1: protocol text; 2: stream data; else nothing.
 int sendToServer(ravlynGlobals *g, int socket, const char *data, int length, int kind);

@@ -26,7 +26,7 @@ int sendToServer(ravlynGlobals *g, int socket, const char *data, int length, int
 
     int sent = sendOnce(socket, data, length);
     // Stream data reaches the archive even when the server is gone.
-    if (kind == 2 && length > 0 && archivesStreamData(g)) fwrite(data, 1, (size_t)length, g->saveFile);
+    if (kind == 2 && length > 0 && archivesStreamData(g)) writeStreamArchive(g, data, (size_t)length);
 
     if (sent > 0 && g->writeBytesCallback) g->writeBytesCallback(g, (void *)(intptr_t)sent);
     return sent;
