@@ -1,8 +1,11 @@
 // Archive files: names, never emptying an earlier file, the WAV header and its
 // upkeep, the roll-over before the format's size limit, and what the encoded
 // archive holds.
+#include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -296,6 +299,95 @@ TEST(WavArchive, RollsOverToANewCompleteFileBeforeTheSizeLimit) {
     }
     std::sort(offsets.begin(), offsets.end());
     EXPECT_EQ(offsets, (std::vector<size_t>{0, 10000, 20000}));
+}
+
+// Runs body in a child process that may write at most `limit` bytes to any
+// file, as on a full disk; its exit status, or -1 when it crashed or hung.
+template <class Body> int withFileSizeLimit(rlim_t limit, Body body) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        signal(SIGXFSZ, SIG_IGN);  // as the program does: the write fails with EFBIG
+        struct rlimit rl = {limit, limit};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
+        _exit(body());
+    }
+    if (pid < 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const char kWriteFailure[] = "Cannot write the archive file (File too large); it ends here, streaming goes on";
+
+// A full disk ends the encoded archive with what reached it, reported once;
+// the stream itself is unaffected.
+TEST(ArchiveFile, AFailedWriteEndsTheEncodedArchiveOnceAndTheStreamGoesOn) {
+    rtest::TempDir archive;
+    TestRecord r;
+    archiveInto(r, archive.path);
+    r.g->lameFlag = 1;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const std::string data = pcmPattern(500);
+    int status = withFileSizeLimit(10000, [&]() {
+        for (int i = 0; i < 60; i++)
+            if (sendToServer(r.g, pair[0], data.data(), (int)data.size(), 2) != (int)data.size()) return 1;
+        closeArchiveFile(r.g);
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    std::string stream;
+    for (std::string got; !(got = rtest::recvFor(pair[1], 0.2, 1 << 20)).empty();) stream += got;
+    EXPECT_EQ(stream.size(), 60 * data.size());
+    std::vector<std::string> names = rtest::listDir(archive.path);
+    ASSERT_EQ(names.size(), 1u);
+    std::string file = rtest::readFile(archive.file(names[0]));
+    EXPECT_EQ(file.size(), 10000u);
+    EXPECT_EQ(file, stream.substr(0, file.size()));  // the data as sent, no gap
+    EXPECT_EQ(ctest::countOf(r.log(), "Cannot write the archive file"), 1u) << r.log();
+    EXPECT_NE(r.log().find(kWriteFailure), std::string::npos) << r.log();
+    close(pair[0]);
+    close(pair[1]);
+}
+
+// fwrite counts bytes it only buffered: the header must describe what is in
+// the file, whole frames, also when the limit falls inside a frame.
+TEST(WavArchive, AFailedWriteLeavesAHeaderMatchingTheFile) {
+    const struct {
+        const char *what;
+        rlim_t limit;
+        bool refreshEveryBlock;
+    } cases[] = {
+        {"limit inside a frame", 20002, false},
+        {"limit on a frame", 44 + 4 * 4000, false},
+        {"header refreshed after every block", 30003, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        WavArchive w;
+        const std::string block = pcmPattern(2048 * 4);
+        int status = withFileSizeLimit(c.limit, [&]() {
+            if (c.refreshEveryBlock) setWavRefreshIntervalForTests(0);
+            if (openArchiveFile(w.r.g) != 1) return 1;
+            for (int i = 0; i < 10; i++) writeWavArchive(w.r.g, block.data(), block.size(), 44100);
+            if (w.r.g->written != (int64_t)((c.limit - 44) / 4 * 4)) return 3;
+            closeArchiveFile(w.r.g);
+            return 0;
+        });
+        EXPECT_EQ(status, 0);
+        std::string file = rtest::readFile(w.onlyFile());
+        EXPECT_EQ(file.size(), 44 + (c.limit - 44) / 4 * 4);
+        expectWavHeader(file, 44100);
+        std::string sent;
+        for (int i = 0; i < 10; i++) sent += block;
+        EXPECT_EQ(file.substr(44), sent.substr(0, file.size() - 44));
+        EXPECT_EQ(ctest::countOf(w.r.log(), "Cannot write the archive file"), 1u) << w.r.log();
+        rtest::DecodedAudio audio;
+        ASSERT_TRUE(rtest::decodeWithFfmpeg(w.onlyFile(), 0, &audio));
+        EXPECT_EQ(audio.frames(), (file.size() - 44) / 4);
+    }
 }
 
 TEST(WavArchive, StreamDataIsNotArchived) {
