@@ -244,7 +244,7 @@ void endVorbisInput(ravlynGlobals *g) {
 
 void archiveBytes(ravlynGlobals *g, const unsigned char *bytes, long length) {
     if (!g->saveDirectoryFlag || !g->saveFile || g->saveAsWAV || length <= 0) return;
-    fwrite(bytes, 1, (size_t)length, g->saveFile);
+    writeStreamArchive(g, (const char *)bytes, (size_t)length);
 }
 
 static int archivePage(ravlynGlobals *g, ogg_page *page) {
