@@ -1,6 +1,7 @@
 // A scripted TCP peer on loopback: one thread per accepted connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,13 +14,14 @@
 
 namespace rtest {
 
-static int listenLoopback(bool ipv6, int *port, int receiveBuffer) {
+static int listenLoopback(bool ipv6, int *port, int receiveBuffer, int maxSegment) {
     int wanted = *port;
     int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (maxSegment > 0) setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &maxSegment, sizeof maxSegment);
     struct sockaddr_storage ss;
     memset(&ss, 0, sizeof ss);
     socklen_t len;
@@ -51,7 +53,7 @@ bool FakeServer::start(Script script, bool ipv6) { return start(std::move(script
 bool FakeServer::start(Script script, bool ipv6, int wantedPort) {
     stop();
     int p = wantedPort;
-    listenFd_ = listenLoopback(ipv6, &p, receiveBuffer);
+    listenFd_ = listenLoopback(ipv6, &p, receiveBuffer, maxSegment);
     if (listenFd_ < 0) return false;
     port = p;
     stopping_ = false;

@@ -222,6 +222,10 @@ struct FakeServer {
     // SO_RCVBUF (bytes) set on the listener before listen(), inherited by the
     // accepted connections; 0 keeps the system default. Set before start().
     int receiveBuffer = 0;
+    // TCP_MAXSEG (bytes) set on the listener, so clients send small segments
+    // and keep small send buffers (loopback otherwise sizes them in megabytes);
+    // 0 keeps the default. Set before start().
+    int maxSegment = 0;
 
 private:
     void acceptLoop(Script script);
