@@ -248,7 +248,12 @@ TEST(TitleFileFaults, OggTitlesKeepArrivingWhateverTheFileBecomes) {
     // Root reads every file: without the DAC override capabilities ravlyn is
     // refused an unreadable title file as any user is.
     std::vector<std::string> wrapper;
-    if (geteuid() == 0) wrapper = {"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
+    if (geteuid() == 0) {
+        wrapper = {"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
+        std::vector<std::string> probe = wrapper;
+        probe.push_back("true");
+        if (rtest::runCommand(probe, 10) != 0) GTEST_SKIP() << "setpriv cannot drop the DAC override here";
+    }
     ASSERT_TRUE(startWrapped(rig, wrapper));
     ASSERT_TRUE(rig.connected());
     ASSERT_TRUE(rig.ice.waitForMount(s.mount, 10));
@@ -411,11 +416,15 @@ TEST(ConfigFaults, TenThousandCharacterValuesForEveryKey) {
         rig.config = rig.dir.file("ravlyn.cfg");
         rtest::writeFile(rig.config, text);
         ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
-        fig.start(rig);
-        int status = rig.ravlyn.wait(8);
+        int status = rig.ravlyn.wait(1);
+        if (status == -1) fig.start(rig);
+        if (status == -1) status = rig.ravlyn.wait(7);
         if (status == -1) {
             expectAlive(rig);
-            fig.print(rig, 0, "outcome=running");
+            const std::string out = rig.ravlyn.out();
+            fig.print(rig, 0,
+                      "outcome=running connects=" + std::to_string(live::countOf(out, "SERVER: Connected\n")) +
+                          " attempts=" + std::to_string(live::countOf(out, "SERVER: Connnecting to ")));
         } else {
             // Refused: the status of every start-up failure.
             EXPECT_EQ(status, 1) << rig.ravlyn.out() << rig.ravlyn.err();
