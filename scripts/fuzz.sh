@@ -7,13 +7,15 @@
 # (crash, leak, time-out, out of memory) lands in build-fuzz/artifacts/<target>/.
 # Prints one line per target and exits non-zero on any finding.
 #
-#   bash scripts/fuzz.sh          # the bounded run of the test command
-#   bash scripts/fuzz.sh 600      # the long run: ten minutes per target
+#   bash scripts/fuzz.sh              # the bounded run of the test command
+#   bash scripts/fuzz.sh 600          # the long run: ten minutes per target
+#   bash scripts/fuzz.sh 600 resample # only the named targets
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-20}
-case $seconds in '' | *[!0-9]*) echo "usage: scripts/fuzz.sh [seconds-per-target]" >&2; exit 2 ;; esac
+case $seconds in '' | *[!0-9]*) echo "usage: scripts/fuzz.sh [seconds-per-target [target...]]" >&2; exit 2 ;; esac
+[ $# -gt 0 ] && shift
 
 dir=build-fuzz
 cpus=$(nproc 2>/dev/null || echo 2)
@@ -25,7 +27,8 @@ parallel=$((cpus / 2))
 declare -A maxLen=([config]=8192 [urlize]=1024 [base64]=4096 [password_reply]=2048 [titles]=2100 [resample]=512)
 
 configureLog=$(mktemp)
-if ! CC=clang CXX=clang++ cmake -S . -B "$dir" -DRAVLYN_FUZZ=ON -DRAVLYN_TESTS=OFF -DRAVLYN_WERROR=ON >"$configureLog" 2>&1; then
+if ! CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DRAVLYN_FUZZ=ON -DRAVLYN_TESTS=OFF -DRAVLYN_WERROR=ON >"$configureLog" 2>&1; then
     cat "$configureLog"
     rm -f "$configureLog"
     exit 1
@@ -44,10 +47,15 @@ if ! { printf 'int main(){return 0;}\n' | clang++ -x c++ -fsanitize=address -o "
 fi
 
 mkdir -p "$dir/logs"
-targets=()
-for src in tests/fuzz/fuzz_*.cpp; do
-    name=$(basename "$src" .cpp)
-    targets+=("${name#fuzz_}")
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+    for src in tests/fuzz/fuzz_*.cpp; do
+        name=$(basename "$src" .cpp)
+        targets+=("${name#fuzz_}")
+    done
+fi
+for name in "${targets[@]}"; do
+    [ -x "$dir/tests/fuzz/fuzz_$name" ] || { echo "fuzz.sh: no target fuzz_$name" >&2; exit 2; }
 done
 
 run_target() {
@@ -83,11 +91,12 @@ for name in "${targets[@]}"; do
     rc=$(cat "$dir/logs/$name.rc" 2>/dev/null || echo 1)
     runs=$(stat "$log" number_of_executed_units)
     rate=$(stat "$log" average_exec_per_sec)
-    coverage=$(grep -E '^#[0-9]+' "$log" | tail -1 | grep -oE 'cov: [0-9]+ ft: [0-9]+')
-    corpus=$(find "$dir/corpus/$name" -type f | wc -l)
+    last=$(grep -E '^#[0-9]+' "$log" | tail -1)
+    coverage=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' <<<"$last")
+    corpus=$(grep -oE 'corp: [0-9]+' <<<"$last")
     findings=$(find "$dir/artifacts/$name" -type f | wc -l)
-    printf '%-16s runs %-10s exec/s %-7s %-22s corpus %-6s exit %s\n' "$name" "${runs:-?}" "${rate:-?}" \
-        "${coverage:-cov: ? ft: ?}" "$corpus" "$rc"
+    printf '%-16s runs %-10s exec/s %-7s %-22s %-11s exit %s\n' "$name" "${runs:-?}" "${rate:-?}" \
+        "${coverage:-cov: ? ft: ?}" "${corpus:-corp: ?}" "$rc"
     if [ "$rc" -ne 0 ] || [ "$findings" -ne 0 ]; then
         failed=1
         echo "  FINDING in $name: see $log"

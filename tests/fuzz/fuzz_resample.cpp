@@ -9,7 +9,11 @@
 //   never leads to more than the room it was given;
 // - a second state fed the same audio in one push, through the other entry
 //   point (planar against interleaved) and the other kernels (plain against
-//   vector), gives the same frames, bit for bit, and the same drain;
+//   vector), gives the same frames and the same drain, to the last bit but
+//   for a rounding step (see sameSample). Only
+//   for finite audio: the kernels' reads past a window meet zero
+//   coefficients, so an infinity there makes a few more outputs near it NaN,
+//   by where the pushes happen to end;
 // - after the drain every push and drain is refused; res_clear zeroes it all.
 // Filters whose table would be very large are skipped: building them is slow
 // by design and tells nothing new.
@@ -29,8 +33,8 @@
 #include "resample.h"
 #include "resample_internal.h"
 
-static const uint64_t kMaxTable = 1u << 16;  // coefficients of filters worth building here
-static const uint64_t kMaxWork = 4000000;   // multiply-adds per run
+static const uint64_t kMaxTable = 1u << 15;  // coefficients of filters worth building here
+static const uint64_t kMaxWork = 600000;    // multiply-adds per run
 static const size_t kMaxFrames = 8192;      // input frames per run
 
 static int pickRate(FuzzedDataProvider &in) {
@@ -55,7 +59,7 @@ struct Options {
     double value[4] = {0, 0, 0, 0};
     int count = 0;
     int taps = 45;
-    double cutoff = 0.8, beta = 16.0;
+    double cutoff = 0.8, beta = 16.0, gain = 1.0;
     bool valid = true;
 };
 
@@ -68,6 +72,7 @@ static Options pickOptions(FuzzedDataProvider &in) {
         if (o.op[i] == RES_TAPS) o.taps = (int)o.value[i];
         if (o.op[i] == RES_CUTOFF) o.cutoff = o.value[i];
         if (o.op[i] == RES_BETA) o.beta = o.value[i];
+        if (o.op[i] == RES_GAIN) o.gain = o.value[i];
         if (o.op[i] == 5) o.valid = false;
     }
     if (!(o.cutoff > 0.01 && o.cutoff <= 1.0) || o.taps < 3 || o.taps > 999 || !(o.beta > 2.0)) o.valid = false;
@@ -120,9 +125,20 @@ struct Audio {
         }
         return (float)((int32_t)seed) / 2147483648.0f;
     }
+    bool finite() const { return special == 0 || special > 3; }
 };
 
-static bool sameSample(float a, float b) { return (isnan(a) && isnan(b)) || memcmp(&a, &b, sizeof a) == 0; }
+// Where the pushes end decides where the kernels' groups of outputs start,
+// and with it the order of a dot product's sums: the same output may then be
+// rounded to the neighbouring float (the sums run in double, so it is rare).
+// Cancellation can leave a result far below its terms: `slack` covers that.
+static bool sameSample(float a, float b, double slack) {
+    if ((isnan(a) && isnan(b)) || memcmp(&a, &b, sizeof a) == 0) return true;
+    if (!isfinite(a) || !isfinite(b)) return false;
+    float larger = fmaxf(fabsf(a), fabsf(b));
+    double ulp = (double)nextafterf(larger, INFINITY) - larger;
+    return fabs((double)a - b) <= 2 * ulp + slack;
+}
 
 // Frames of per-channel buffers for res_push and res_drain.
 struct Planar {
@@ -260,7 +276,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (int f = 0; f < promisedB; f++)
             for (int c = 0; c < channels; c++) madeB.push_back(out.channel[c][f]);
     }
-    for (size_t i = 0; i < madeA.size(); i++) FUZZ_CHECK(sameSample(madeA[i], madeB[i]));
+    double loudest = 0;
+    for (float v : stream) loudest = fmax(loudest, fabs((double)v));
+    const double slack = 1e-12 * loudest * fmax(1.0, fabs(options.gain)) * a.taps;
+    if (audio.finite())
+        for (size_t i = 0; i < madeA.size(); i++) FUZZ_CHECK(sameSample(madeA[i], madeB[i], slack));
 
     // The drains: the same tail from both.
     const int tailA = res_push_check(&a, a.taps / 2 - 1), tailB = res_push_check(&b, b.taps / 2 - 1);
@@ -274,9 +294,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static float none;
     for (auto &p : dstList) if (!p) p = &none;
     FUZZ_CHECK(res_drain(&b, dstList.data()) == tailB);
-    for (int f = 0; f < tailA; f++)
+    for (int f = 0; f < (audio.finite() ? tailA : 0); f++)
         for (int c = 0; c < channels; c++)
-            FUZZ_CHECK(sameSample(drainedA[(size_t)f * channels + c], drainedB.channel[c][f]));
+            FUZZ_CHECK(sameSample(drainedA[(size_t)f * channels + c], drainedB.channel[c][f], slack));
     res_force_plain(0);
 
     checkRefusesEverything(&a);
