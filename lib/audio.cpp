@@ -177,6 +177,13 @@ static int encodeVorbis(ravlynGlobals *g, const float *samples, int frames) {
     return r;
 }
 
+// A send on the blocking source socket comes back short only when its
+// time-out ran out (or the connection broke): the server took next to
+// nothing for that long. Taken as a success, a server reading a trickle would
+// hold every block for the whole time-out and get a stream with holes, so
+// the connection counts as lost.
+static bool sendFellShort(int sent, long length) { return sent >= 0 && sent < length; }
+
 // 1 with *sent holding the send result; 0 when LAME failed and the block is
 // dropped (logged; LAME's error codes are never taken for a length).
 static int encodeMp3(ravlynGlobals *g, const float *samples, int frames, int *sent) {
@@ -206,6 +213,7 @@ static int encodeMp3(ravlynGlobals *g, const float *samples, int frames, int *se
         return 0;
     }
     *sent = sendToServer(g, g->serverSocketFd, (const char *)mp3, length, 2);
+    if (sendFellShort(*sent, length)) *sent = -1;
     return 1;
 }
 
@@ -230,12 +238,12 @@ int do_encoding(ravlynGlobals *g, float *samples, int frames, int) {
 // A page that could not be sent whole still reaches the archive whole.
 static int sendPage(ravlynGlobals *g, ogg_page *page) {
     int header = sendToServer(g, g->serverSocketFd, (const char *)page->header, (int)page->header_len, 2);
-    if (header < 0) {
+    if (header < 0 || sendFellShort(header, page->header_len)) {
         archiveBytes(g, page->body, page->body_len);
-        return header;
+        return -1;
     }
     int body = sendToServer(g, g->serverSocketFd, (const char *)page->body, (int)page->body_len, 2);
-    if (body < 0) return body;
+    if (body < 0 || sendFellShort(body, page->body_len)) return -1;
     return header + body;
 }
 
