@@ -26,6 +26,19 @@ using live::StreamSettings;
 
 // ---------------------------------------------------------------- helpers
 
+// Sanitizer builds keep shadow memory and quarantines that grow with use, so
+// the memory figure is printed there but not held to a bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kSanitizedBuild = true;
+#else
+const bool kSanitizedBuild = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+const bool kThreadSanitizer = true;
+#else
+const bool kThreadSanitizer = false;
+#endif
+
 // The configuration of the rig with `overrides` first: the first line of a
 // key wins, so these replace the rig's defaults.
 void writeConfigWith(Rig &rig, const StreamSettings &s, int port, const std::string &overrides) {
@@ -80,6 +93,12 @@ Snapshot snapshotOf(Rig &rig) {
     }
     s.rssKb = rtest::processRssKb(rig.ravlyn.pid);
     return s;
+}
+
+void expectSmallGrowth(const Snapshot &start, const Snapshot &end) {
+    if (!kSanitizedBuild) {
+        EXPECT_LT(end.rssKb - start.rssKb, 2048);
+    }
 }
 
 void printFigures(const std::string &name, size_t reconnects, size_t files, const Snapshot &start, const Snapshot &end,
@@ -178,7 +197,7 @@ TEST(ServerFaults, TwentyDropsInARowLeaveTwentyOneArchivesAndNoGrowth) {
     EXPECT_EQ(ringbufferFull(rig), 0u);
     expectJackClientAlive(rig);
     EXPECT_EQ(last.fds, first.fds);
-    EXPECT_LT(last.rssKb - first.rssKb, 2048);
+    expectSmallGrowth(first, last);
     size_t xruns = jackXruns(rig);
     EXPECT_LT(xruns, 10u);
 
@@ -259,7 +278,12 @@ TEST(ServerFaults, PeerThatStopsReadingIsGivenUpByTheSendTimeOut) {
     s.archive = true;
     s.reconnectSecs = 1;
     writeConfigWith(rig, s, peer.port, "BitrateNominal=320\n");
-    ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
+    // Under TSan the ring buffers get room for the whole stall: libjack's
+    // ring buffer copies are not instrumented, and a full ring makes TSan
+    // report them as a race between JACK's thread and the feed thread.
+    std::vector<std::string> args{"tone:out_l", "tone:out_r"};
+    if (kThreadSanitizer) args.insert(args.begin(), {"-B", std::to_string(16 << 20)});
+    ASSERT_TRUE(rig.startRavlyn(args));
     ASSERT_TRUE(live::waitUntil(20, [&] { return stoppedReadingAt.load() > 0; }));
     Snapshot start = snapshotOf(rig);
 
@@ -282,9 +306,9 @@ TEST(ServerFaults, PeerThatStopsReadingIsGivenUpByTheSendTimeOut) {
     ASSERT_GT(droppedAt, 0) << "the stalled connection was never given up";
     double fillSeconds = fullAt - stoppedReadingAt, dropSeconds = droppedAt - fullAt;
     // The send under way when the buffers filled comes back short at its
-    // time-out (a short send is not a failure); the next one fails at its own.
+    // time-out, and that ends the connection.
     EXPECT_GT(dropSeconds, 8.0);
-    EXPECT_LT(dropSeconds, 22.5);
+    EXPECT_LT(dropSeconds, 13.0);
 
     // The next connection is answered normally and gets the stream.
     ASSERT_TRUE(live::waitUntil(20, [&] { return connections(rig) >= 2; }));
@@ -416,7 +440,7 @@ TEST(ServerFaults, ShoutcastPasswordRepliesOtherThanOKAreRetriedUntilOneIs) {
     EXPECT_EQ(live::countOf(out, "SERVER: Password Failed\n"), kPasswordCaseCount);
     EXPECT_EQ(live::countOf(out, "SERVER: Password OK\n"), 1u);
     for (size_t i = 1; i < afterFailure.size(); i++) EXPECT_EQ(afterFailure[i].fds, afterFailure[0].fds);
-    EXPECT_LT(end.rssKb - afterFailure[0].rssKb, 2048);
+    expectSmallGrowth(afterFailure[0], end);
 
     ASSERT_TRUE(live::waitUntil(15, [&] { return peer.waitForConnections(peer.accepted(), 0.1); }));
     std::vector<std::string> received = peer.received();
