@@ -33,11 +33,6 @@ const bool kSanitizedBuild = true;
 #else
 const bool kSanitizedBuild = false;
 #endif
-#if defined(__SANITIZE_THREAD__)
-const bool kThreadSanitizer = true;
-#else
-const bool kThreadSanitizer = false;
-#endif
 
 // The configuration of the rig with `overrides` first: the first line of a
 // key wins, so these replace the rig's defaults.
@@ -278,12 +273,7 @@ TEST(ServerFaults, PeerThatStopsReadingIsGivenUpByTheSendTimeOut) {
     s.archive = true;
     s.reconnectSecs = 1;
     writeConfigWith(rig, s, peer.port, "BitrateNominal=320\n");
-    // Under TSan the ring buffers get room for the whole stall: libjack's
-    // ring buffer copies are not instrumented, and a full ring makes TSan
-    // report them as a race between JACK's thread and the feed thread.
-    std::vector<std::string> args{"tone:out_l", "tone:out_r"};
-    if (kThreadSanitizer) args.insert(args.begin(), {"-B", std::to_string(16 << 20)});
-    ASSERT_TRUE(rig.startRavlyn(args));
+    ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
     ASSERT_TRUE(live::waitUntil(20, [&] { return stoppedReadingAt.load() > 0; }));
     Snapshot start = snapshotOf(rig);
 
