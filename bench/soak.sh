@@ -130,6 +130,19 @@ ensure_build() {
   tone=$build/tests/ravlyn_test_tone
 }
 
+# LeakSanitizer needs ptrace, which some containers forbid; it then fails
+# every program, so the leak check is left out there (and said so).
+leak_check=1
+check_lsan() {
+  local probe=$out/lsan-probe
+  if ! printf 'int main(){return 0;}\n' | g++ -x c++ -fsanitize=address -o "$probe" - 2>/dev/null ||
+    ! ASAN_OPTIONS=detect_leaks=1 "$probe" >/dev/null 2>&1; then
+    leak_check=0
+    say "LeakSanitizer cannot run here; the leak check is off"
+  fi
+  rm -f "$probe"
+}
+
 # --- Dummy JACK server and the tone client -----------------------------------
 start_jack() {
   export JACK_DEFAULT_SERVER="ravlyn-soak-$$"
@@ -251,7 +264,7 @@ start_ravlyn() {
   # reuse, which the encoder's per-block allocations would fill for many
   # minutes, hiding the RSS slope the soak is there to show. Leaks are
   # reported at SIGINT; UBSan findings abort as built.
-  (cd "$out" && ASAN_OPTIONS=${SOAK_ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=16} \
+  (cd "$out" && ASAN_OPTIONS=${SOAK_ASAN_OPTIONS:-detect_leaks=$leak_check:quarantine_size_mb=16} \
     UBSAN_OPTIONS=print_stacktrace=1 exec setsid "$ravlyn" -c "$out/ravlyn.cfg" tone:out_l tone:out_r \
     >"$out/console.fifo" 2>"$out/ravlyn.err" </dev/null) &
   rv_pid=$!
@@ -380,24 +393,33 @@ summarize() {
         printf "descriptors: start %d, end %d, max %d\n", fs, fe, fmax
         printf "samples: %d, connected in %d\n", n, on
       }' "$out/samples.csv"
-    # Connection times from the stamped console: the first "Connected", the
-    # time connected in all, and the off-air gaps from each "Disconnected
-    # from server" to the next "Connected".
-    local first air conns discs gaps gap_mean gap_max reconnects
-    read -r first air conns discs gaps gap_mean gap_max < <(awk -v stop="$t_stop" '
+    # Connection times from the stamped console. A drop shows as
+    # "Disconnecting" (the failed send), "Disconnected from server" once the
+    # teardown is done, then "Connected" again: the stream is off air from
+    # the first to the last, and the time connected ends at "Disconnecting".
+    local first air conns discs gaps teardown gap_mean gap_max reconnects
+    read -r first air conns discs gaps teardown gap_mean gap_max < <(awk -v stop="$t_stop" '
       / SERVER: Connected$/ {
         c++; if (c == 1) first = $1
         if (off) { n++; g = $1 - off; sum += g; if (g > max) max = g; off = 0 }
         if (!on) on = $1
+        leaving = 0
       }
-      / SERVER: Disconnected from server$/ { d++; if (!off) off = $1; if (on) { air += $1 - on; on = 0 } }
+      / SERVER: Disconnecting$/ { if (on) { air += $1 - on; on = 0 }; leaving = $1 }
+      / SERVER: Disconnected from server$/ {
+        d++; if (!leaving) leaving = $1
+        if (!off) { off = leaving; td += $1 - leaving }
+        if (on) { air += $1 - on; on = 0 }
+      }
       END {
         if (on) air += stop - on
-        printf "%s %.2f %d %d %d %.2f %.2f\n", first ? first : stop, air, c, d, n, n ? sum / n : 0, max
+        printf "%s %.2f %d %d %d %.2f %.2f %.2f\n", first ? first : stop, air, c, d, n,
+               d ? td / d : 0, n ? sum / n : 0, max
       }' "$out/ravlyn.out")
     reconnects=$((conns > 0 ? conns - 1 : 0))
     echo "connections: $conns (reconnects $reconnects), \"Disconnected from server\" $discs"
-    echo "off air per reconnect (\"Disconnected from server\" to \"Connected\"): mean $gap_mean s, max $gap_max s over $gaps gaps"
+    echo "off air per reconnect (\"Disconnecting\" to \"Connected\"): mean $gap_mean s, max $gap_max s over $gaps gaps;" \
+      "of it the teardown to \"Disconnected from server\": mean $teardown s"
     awk -v first="$first" -v stop="$t_stop" -v air="$air" 'BEGIN {
         printf "on air: %.1f s from the first \"Connected\" to the stop, %.1f s of it connected\n", stop - first, air }'
     echo "drops made: $(($(wc -l <"$out/drops.csv") - 1)) ($(grep -c killsource "$out/drops.csv" || true) killsource, $(grep -c restart "$out/drops.csv" || true) restart)"
@@ -410,7 +432,7 @@ summarize() {
     echo "\"ringbuffer full\" lines: $(grep -c 'ringbuffer full' "$out/ravlyn.out" || true)"
     local findings
     findings=$(grep -cE 'ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: [A-Za-z]*Sanitizer' "$out/ravlyn.err" || true)
-    echo "sanitizer findings in ravlyn's stderr: $findings"
+    echo "sanitizer findings in ravlyn's stderr: $findings (leak check at the stop: $([ "$leak_check" -eq 1 ] && echo on || echo off))"
     grep -E '^SUMMARY: ' "$out/ravlyn.err" | sort | uniq -c | head -n 10 || true
     echo "ravlyn: exit status $rv_status after SIGINT$([ "$rv_hung" -eq 1 ] && echo ', needed SIGTERM/SIGKILL')$([ "$rv_died" -eq 1 ] && echo ', ENDED DURING THE SOAK')"
   } | tee "$out/summary.txt"
@@ -427,6 +449,7 @@ for tool in jackd jack_wait jack_lsp icecast2 curl ffmpeg oggz-validate; do
   command -v "$tool" >/dev/null || fail "$tool is missing (bash scripts/setup.sh installs it)"
 done
 ensure_build
+check_lsan
 say "output in $out"
 start_jack
 ice_port=$(pick_port) || fail "no free port from 8300 to 8499"
