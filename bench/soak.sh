@@ -15,10 +15,10 @@
 #
 # The drops alternate between the admin's killsource (the server stays up)
 # and a full Icecast stop and start on the same port. Every SOAK_SAMPLE
-# seconds samples.csv gets ravlyn's RSS, open descriptors and connection
-# state; at the end ravlyn is stopped with SIGINT (it completes its archive
-# and runs a leak check) and summary.txt is printed. Every process started
-# here is stopped by its PID, also on failure or Ctrl-C.
+# seconds samples.csv gets ravlyn's RSS, open descriptors, connection state
+# and private memory; at the end ravlyn is stopped with SIGINT (it completes
+# its archive and runs a leak check) and summary.txt is printed. Every
+# process started here is stopped by its PID, also on failure or Ctrl-C.
 set -euo pipefail
 
 usage() { sed -n '7,14p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
@@ -121,8 +121,10 @@ ensure_build() {
     say "configuring an ASan+UBSan build in $build"
     cmake -S "$repo" -B "$build" -DRAVLYN_SANITIZE=address -DRAVLYN_E2E=OFF >"$out/build.log"
   fi
-  grep -q '^RAVLYN_SANITIZE:STRING=address$' "$build/CMakeCache.txt" ||
+  if ! grep -q '^RAVLYN_SANITIZE:STRING=address$' "$build/CMakeCache.txt"; then
     say "warning: $build is no ASan build; memory findings will not be seen"
+    asan_build=0
+  fi
   say "building ravlyn and the tone client in $build"
   cmake --build "$build" -j 4 --target ravlyn ravlyn_test_tone >>"$out/build.log" 2>&1 ||
     fail "the build failed" "$out/build.log"
@@ -132,9 +134,11 @@ ensure_build() {
 
 # LeakSanitizer needs ptrace, which some containers forbid; it then fails
 # every program, so the leak check is left out there (and said so).
+asan_build=1
 leak_check=1
 check_lsan() {
   local probe=$out/lsan-probe
+  [ "$asan_build" -eq 1 ] || { leak_check=0; return 0; }
   if ! printf 'int main(){return 0;}\n' | g++ -x c++ -fsanitize=address -o "$probe" - 2>/dev/null ||
     ! ASAN_OPTIONS=detect_leaks=1 "$probe" >/dev/null 2>&1; then
     leak_check=0
@@ -296,7 +300,7 @@ stop_ravlyn() {
 }
 
 # --- Samples and drops -----------------------------------------------------------
-rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 fd_count() { local f=("/proc/$1/fd"/*); echo "${#f[@]}"; }
 
 # Connected while the last connection line of the console says so.
@@ -328,13 +332,16 @@ soak_loop() {
   end=$((SECONDS + minutes * 60))
   next_sample=$SECONDS
   next_drop=$((SECONDS + drop_every))
-  echo "time_s,rss_kb,fds,connected" >"$out/samples.csv"
+  # anon_kb is RssAnon: ravlyn's private memory, without the JACK server's
+  # shared segments that VmRSS counts as they are touched.
+  echo "time_s,rss_kb,fds,connected,anon_kb" >"$out/samples.csv"
   echo "time_s,kind" >"$out/drops.csv"
   while ((SECONDS < end)); do
     kill -0 "$rv_pid" 2>/dev/null || { rv_died=1; say "ravlyn ended during the soak"; return; }
     if ((SECONDS >= next_sample)); then
       t=$(awk -v a="$(now)" -v b="$t0" 'BEGIN { printf "%.1f", a - b }')
-      echo "$t,$(rss_kb "$rv_pid"),$(fd_count "$rv_pid"),$(connected_now)" >>"$out/samples.csv"
+      echo "$t,$(status_kb "$rv_pid" VmRSS),$(fd_count "$rv_pid"),$(connected_now),$(status_kb "$rv_pid" RssAnon)" \
+        >>"$out/samples.csv"
       next_sample=$((next_sample + sample_every))
     fi
     # No drop near the end: the last connection gets time to settle.
@@ -379,17 +386,20 @@ summarize() {
     echo "ravlyn soak: ${minutes} min, a drop every ${drop_every} s, $codec, reconnect delay ${reconnect_secs} s"
     echo "output: $out"
     awk -F, -v settle="$settle_secs" 'NR > 1 {
-        n++; t = $1; r = $2; f = $3
-        if (n == 1) { rs = r; fs = f; rmin = r; rmax = r; fmax = f }
+        n++; t = $1; r = $2; f = $3; a = $5
+        if (n == 1) { rs = r; fs = f; rmin = r; rmax = r; fmax = f; as = a }
         if (r < rmin) rmin = r; if (r > rmax) rmax = r; if (f > fmax) fmax = f
-        re = r; fe = f
-        if (t >= settle) { m++; sx += t; sy += r; sxx += t * t; sxy += t * r }
+        re = r; fe = f; ae = a
+        if (t >= settle) { m++; sx += t; sy += r; sxx += t * t; sxy += t * r; sa += a; sxa += t * a }
         on += $4
       }
       END {
-        slope = (m > 1 && m * sxx - sx * sx > 0) ? (m * sxy - sx * sy) / (m * sxx - sx * sx) * 3600 : 0
+        d = m * sxx - sx * sx
+        slope = (m > 1 && d > 0) ? (m * sxy - sx * sy) / d * 3600 : 0
+        aslope = (m > 1 && d > 0) ? (m * sxa - sx * sa) / d * 3600 : 0
         printf "RSS kB: start %d, end %d, min %d, max %d; slope %.0f kB/h after %d s (%d samples)\n",
                rs, re, rmin, rmax, slope, settle, m
+        printf "private (RssAnon) kB: start %d, end %d; slope %.0f kB/h after %d s\n", as, ae, aslope, settle
         printf "descriptors: start %d, end %d, max %d\n", fs, fe, fmax
         printf "samples: %d, connected in %d\n", n, on
       }' "$out/samples.csv"
