@@ -6,8 +6,8 @@
 #
 # usage: bash bench/soak.sh [minutes=30] [drop-every-seconds=120]
 #   SOAK_CODEC       OggVorbis (default) or MP3
-#   SOAK_BUILD       build directory (build-soak); configured and built with
-#                    -DRAVLYN_SANITIZE=address when it holds no ravlyn yet
+#   SOAK_BUILD       build directory (build-soak), brought up to date first;
+#                    a new one is configured with -DRAVLYN_SANITIZE=address
 #   SOAK_OUT         output directory (a new /tmp/ravlyn-soak.XXXXXX); kept
 #   SOAK_SAMPLE      seconds between samples (10)
 #   SOAK_RECONNECT   ravlyn's AutomaticReconnectSecs (2)
@@ -17,8 +17,10 @@
 # and a full Icecast stop and start on the same port. Every SOAK_SAMPLE
 # seconds samples.csv gets ravlyn's RSS, open descriptors, connection state
 # and private memory; at the end ravlyn is stopped with SIGINT (it completes
-# its archive and runs a leak check) and summary.txt is printed. Every
-# process started here is stopped by its PID, also on failure or Ctrl-C.
+# its archive and runs a leak check) and summary.txt is printed; Ctrl-C
+# ends the soak early the same way. Every process started here is stopped by
+# its PID, also on failure. The exit status is 1 when ravlyn ended or hung,
+# an archive failed its check or a sanitizer reported a finding.
 set -euo pipefail
 
 usage() { sed -n '7,14p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
@@ -83,9 +85,16 @@ cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[$i]}" "${names[$i]}"; done
   exit "$status"
 }
+# Ctrl-C during the soak itself ends it early with the usual stop and
+# summary; before that (or during the stop) it just cleans up.
+in_loop=0
+interrupted=0
+on_signal() {  # exit status
+  if [ "$in_loop" -eq 1 ]; then interrupted=1; else exit "$1"; fi
+}
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'on_signal 130' INT
+trap 'on_signal 143' TERM
 
 # A session of its own keeps the terminal's Ctrl-C away from the children, so
 # this script alone decides the order of stopping (ravlyn first). A
@@ -336,8 +345,13 @@ soak_loop() {
   # shared segments that VmRSS counts as they are touched.
   echo "time_s,rss_kb,fds,connected,anon_kb" >"$out/samples.csv"
   echo "time_s,kind" >"$out/drops.csv"
-  while ((SECONDS < end)); do
-    kill -0 "$rv_pid" 2>/dev/null || { rv_died=1; say "ravlyn ended during the soak"; return; }
+  in_loop=1
+  while ((SECONDS < end && ! interrupted)); do
+    if ! kill -0 "$rv_pid" 2>/dev/null; then
+      rv_died=1
+      say "ravlyn ended during the soak"
+      break
+    fi
     if ((SECONDS >= next_sample)); then
       t=$(awk -v a="$(now)" -v b="$t0" 'BEGIN { printf "%.1f", a - b }')
       echo "$t,$(status_kb "$rv_pid" VmRSS),$(fd_count "$rv_pid"),$(connected_now),$(status_kb "$rv_pid" RssAnon)" \
@@ -351,6 +365,7 @@ soak_loop() {
     fi
     sleep 0.5
   done
+  in_loop=0
 }
 
 # --- Summary -------------------------------------------------------------------
@@ -385,6 +400,7 @@ summarize() {
   {
     echo "ravlyn soak: ${minutes} min, a drop every ${drop_every} s, $codec, reconnect delay ${reconnect_secs} s"
     echo "output: $out"
+    [ "$interrupted" -eq 0 ] || awk -v a="$t_stop" -v b="$t0" 'BEGIN { printf "interrupted after %.0f s\n", a - b }'
     awk -F, -v settle="$settle_secs" 'NR > 1 {
         n++; t = $1; r = $2; f = $3; a = $5
         if (n == 1) { rs = r; fs = f; rmin = r; rmax = r; fmax = f; as = a }
@@ -474,3 +490,10 @@ t_stop=$(now)
 say "stopping ravlyn with SIGINT"
 stop_ravlyn
 summarize
+[ "$interrupted" -eq 0 ] || exit 130
+# A soak that lost ravlyn, an archive or found a memory fault has failed.
+if [ "$rv_died" -eq 1 ] || [ "$rv_hung" -eq 1 ] || grep -q ',0$' "$out/archives.csv" ||
+  grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$out/ravlyn.err"; then
+  say "FAILED (see $out)"
+  exit 1
+fi
