@@ -6,9 +6,53 @@
 
 #include "frontend.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+static void ringTakeOver(jack_ringbuffer_t *ring) { __tsan_acquire(ring); }
+static void ringHandOver(jack_ringbuffer_t *ring) { __tsan_release(ring); }
+#else
+static void ringTakeOver(jack_ringbuffer_t *) {}
+static void ringHandOver(jack_ringbuffer_t *) {}
+#endif
+
 uint32_t nports = 0;
 jack_port_t **ports = nullptr;
 jack_ringbuffer_t **rb = nullptr;
+
+// Copies up to `bytes` between a flat buffer and the two parts of a ring
+// buffer's data vector, in the direction given; returns the bytes copied.
+static size_t copyParts(jack_ringbuffer_data_t *parts, char *flat, size_t bytes, bool intoRing) {
+    size_t done = 0;
+    for (int i = 0; i < 2 && done < bytes; i++) {
+        size_t n = bytes - done < parts[i].len ? bytes - done : parts[i].len;
+        if (intoRing)
+            memcpy(parts[i].buf, flat + done, n);
+        else
+            memcpy(flat + done, parts[i].buf, n);
+        done += n;
+    }
+    return done;
+}
+
+size_t ringWrite(jack_ringbuffer_t *ring, const char *data, size_t bytes) {
+    jack_ringbuffer_data_t parts[2];
+    jack_ringbuffer_get_write_vector(ring, parts);
+    ringTakeOver(ring);
+    size_t copied = copyParts(parts, const_cast<char *>(data), bytes, true);
+    ringHandOver(ring);
+    jack_ringbuffer_write_advance(ring, copied);
+    return copied;
+}
+
+size_t ringRead(jack_ringbuffer_t *ring, char *data, size_t bytes) {
+    jack_ringbuffer_data_t parts[2];
+    jack_ringbuffer_get_read_vector(ring, parts);
+    ringTakeOver(ring);
+    size_t copied = copyParts(parts, data, bytes, false);
+    ringHandOver(ring);
+    jack_ringbuffer_read_advance(ring, copied);
+    return copied;
+}
 
 static void closeAndExit(_thread_info *info) {
     fflush(stdout);
@@ -97,7 +141,7 @@ int process(jack_nframes_t nframes, void *arg) {
     }
     for (int i = 0; i < channels && fits; i++) {
         const char *in = (const char *)jack_port_get_buffer(ports[i], nframes);
-        size_t written = jack_ringbuffer_write(rb[i], in, bytes);
+        size_t written = ringWrite(rb[i], in, bytes);
         if (written < bytes) {
             printf("ringbuffer full *, tried to write %d, but wrote %d\n", (int)bytes, (int)written);
             break;

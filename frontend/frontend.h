@@ -53,6 +53,14 @@ extern uint32_t nports;
 extern jack_port_t **ports;
 extern jack_ringbuffer_t **rb;
 
+// Copies into and out of a ring buffer, as jack_ringbuffer_write/read do.
+// The queue's hand-over happens inside libjack, where ThreadSanitizer cannot
+// see it; these tell it (in that build only) that the bytes one side copied
+// before moving its pointer are what the other side copies after seeing the
+// move. Lock-free and allocation-free, so fit for the real-time callback.
+size_t ringWrite(jack_ringbuffer_t *ring, const char *data, size_t bytes);
+size_t ringRead(jack_ringbuffer_t *ring, char *data, size_t bytes);
+
 // Wakes the feed thread; the feed thread holds the lock except while it waits.
 extern pthread_mutex_t ravlyn_thread_lock;
 extern pthread_cond_t data_ready;

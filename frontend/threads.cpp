@@ -68,9 +68,9 @@ void *ravlyn_thread(void *arg) {
     for (;;) {
         while (!blockReady(info)) pthread_cond_wait(&data_ready, &ravlyn_thread_lock);
 
-        jack_ringbuffer_read(rb[0], (char *)left, RAVLYN_BLOCK_BYTES);
+        ringRead(rb[0], (char *)left, RAVLYN_BLOCK_BYTES);
         if (currentChannels == 2) {
-            jack_ringbuffer_read(rb[1], (char *)right, RAVLYN_BLOCK_BYTES);
+            ringRead(rb[1], (char *)right, RAVLYN_BLOCK_BYTES);
             interleave(left, right, block);
         } else {
             memcpy(block, left, RAVLYN_BLOCK_BYTES);

@@ -65,13 +65,6 @@ void expectJackClientAlive(Rig &rig) {
     EXPECT_TRUE(contains(rig.jack.connections("ravlyn:in_2"), "tone:out_r"));
 }
 
-// One "ringbuffer full" line per JACK period is what a stalled feed thread
-// explains once the ring buffer (about 2.8 s of audio) is full.
-size_t ringbufferLinesExplainedBy(double stallSeconds, int rate = 44100, int period = 1024) {
-    double overflowSeconds = stallSeconds > 2.0 ? stallSeconds - 2.0 : 0.0;
-    return (size_t)(overflowSeconds * rate / period) + 20;
-}
-
 struct Snapshot {
     long rssKb = -1;
     int fds = -1;
@@ -264,6 +257,10 @@ TEST(ServerFaults, PeerThatStopsReadingIsGivenUpByTheSendTimeOut) {
             holdWithoutReading(c, 90);
             return;
         }
+        // The small buffer set for the stall would also throttle the catch-up
+        // after it (to a few kB/s in slow builds): this peer reads freely.
+        int roomy = 256 * 1024;
+        setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
         rtest::FakeServer::readUntilClosed(c, 90);
     }));
     rig.makeArchiveDir();
@@ -273,7 +270,11 @@ TEST(ServerFaults, PeerThatStopsReadingIsGivenUpByTheSendTimeOut) {
     s.archive = true;
     s.reconnectSecs = 1;
     writeConfigWith(rig, s, peer.port, "BitrateNominal=320\n");
-    ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
+    // Ring buffers that hold the whole stall (40 s, more than sanitizer builds
+    // need): the capture then loses nothing while the feed thread waits out
+    // the send time-out, and the backlog reaches the next connection intact.
+    const std::string ringBytes = std::to_string(40 * 44100 * 4);
+    ASSERT_TRUE(rig.startRavlyn({"-B", ringBytes, "tone:out_l", "tone:out_r"}));
     ASSERT_TRUE(live::waitUntil(20, [&] { return stoppedReadingAt.load() > 0; }));
     Snapshot start = snapshotOf(rig);
 
@@ -300,14 +301,19 @@ TEST(ServerFaults, PeerThatStopsReadingIsGivenUpByTheSendTimeOut) {
     EXPECT_GT(dropSeconds, 8.0);
     EXPECT_LT(dropSeconds, 13.0);
 
-    // The next connection is answered normally and gets the stream.
+    // The next connection is answered normally and gets the stream: the
+    // backlog first, then live audio. Slow builds take longer to catch up,
+    // so the wait is for audio (4.5 s at 320 kbit/s in its archive).
     ASSERT_TRUE(live::waitUntil(20, [&] { return connections(rig) >= 2; }));
-    rtest::sleepSeconds(5);
+    ASSERT_TRUE(live::waitUntil(40, [&] {
+        std::vector<std::string> paths = archivePaths(rig);
+        return paths.size() == 2 && rtest::readFile(paths[1]).size() >= 180000;
+    }, 0.5));
     expectJackClientAlive(rig);
     Snapshot end = snapshotOf(rig);
     size_t full = ringbufferFull(rig);
     double stall = droppedAt - stoppedReadingAt;
-    EXPECT_LE(full, ringbufferLinesExplainedBy(stall));
+    EXPECT_EQ(full, 0u);
     size_t xruns = jackXruns(rig);
     EXPECT_LT(xruns, 10u);
     stopWithCtrlC(rig);
