@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "live_common.h"
+#include "utf8.h"
 #include "ravlyn.h"
 
 namespace {
@@ -203,18 +204,6 @@ std::vector<std::string> titleComments(const std::string &ogg) {
     return titles;
 }
 
-bool validUtf8(const std::string &s) {
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = (unsigned char)s[i];
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; k++)
-            if (((unsigned char)s[i + k] & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
-
 bool titleChanged(Rig &rig, const std::string &title, double seconds = kTitleDeadline) {
     return rig.ravlyn.waitForOutput("SERVER: Changing metadata to " + title + "\n", seconds);
 }
@@ -339,7 +328,7 @@ TEST(TitleFileFaults, OggTitlesKeepArrivingWhateverTheFileBecomes) {
     for (const std::string &t : expectedTitles) EXPECT_TRUE(contains(titles, t)) << t.substr(0, 40);
     for (const std::string &t : titles) {
         if (t == binaryTitle) continue;  // the file's own bytes, passed on as they were
-        EXPECT_TRUE(validUtf8(t)) << t.substr(0, 40);
+        EXPECT_TRUE(rtest::validUtf8(t)) << t.substr(0, 40);
     }
     EXPECT_EQ(rtest::runCommand({"oggz-validate", archive}, 30), 0);
 }

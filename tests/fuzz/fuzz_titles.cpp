@@ -18,21 +18,9 @@
 
 #include "fuzz_common.h"
 #include "ravlyn.h"
+#include "utf8.h"
 
 static const size_t kTitleSize = 1024;
-
-static bool validUtf8(const std::string &s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = (unsigned char)s[i];
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; k++)
-            if (((unsigned char)s[i + k] & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
 
 // A set title is cut below the field's size at a character's start; a locked
 // one is the locked text as stored, its first 1023 bytes.
@@ -75,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     std::string title = g->currentlyPlaying;
     FUZZ_CHECK(title == expectedTitle(given, locked));
-    if (validUtf8(given) && !locked) FUZZ_CHECK(validUtf8(title));
+    if (rtest::validUtf8(given) && !locked) FUZZ_CHECK(rtest::validUtf8(title));
 
     std::vector<char> song(kTitleSize, 'x'), artist(kTitleSize, 'x'), full(kTitleSize, 'x');
     getCurrentSongTitle(g.get(), song.data(), artist.data(), full.data());
