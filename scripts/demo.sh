@@ -31,27 +31,14 @@ case "$example" in
 esac
 
 say() { printf 'demo: %s\n' "$*"; }
+# stop_pid, wait_until, port_taken
+source "$root/scripts/processes.sh"
 
 # --- Everything this script starts is listed here and stopped by PID ---------
 pids=()          # in start order; stopped in reverse order
 names=()
 work=""
 stopping=0
-
-stop_pid() {  # pid name: SIGTERM, up to 5 s, then SIGKILL
-  local pid=$1 name=$2 i
-  kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for i in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
-    say "$name ($pid) did not stop, killing it"
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
-  wait "$pid" 2>/dev/null || true
-}
 
 cleanup() {
   local status=$?
@@ -95,11 +82,6 @@ show_log() {  # title file
   echo "----"
 }
 
-# A port is taken when something on 127.0.0.1 accepts a connection there.
-port_taken() {
-  timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null
-}
-
 pick_port_pair() {  # first p from 8000 on with p and p + 1 free
   local p
   for ((p = 8000; p < 8200; p += 2)); do
@@ -107,16 +89,6 @@ pick_port_pair() {  # first p from 8000 on with p and p + 1 free
       echo "$p"
       return 0
     fi
-  done
-  return 1
-}
-
-wait_until() {  # seconds command...: polls the command every 0.2 s
-  local limit=$1 i
-  shift
-  for ((i = 0; i < limit * 5; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.2
   done
   return 1
 }
