@@ -46,25 +46,14 @@ mount=/soak.$ext
 settle_secs=120
 
 say() { printf 'soak: %s\n' "$*"; }
+# stop_pid, wait_until, port_taken
+source "$repo/scripts/processes.sh"
 now() { printf '%s' "$EPOCHREALTIME"; }
 
 # --- Every process started here is listed and stopped by PID ----------------
 pids=()
 names=()
 stopping=0
-
-stop_pid() {  # pid name: SIGTERM, up to 5 s, then SIGKILL; reaps it
-  local pid=$1 name=$2 i
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for ((i = 0; i < 50; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    if kill -0 "$pid" 2>/dev/null; then
-      say "$name ($pid) did not stop, killing it"
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
-  fi
-  wait "$pid" 2>/dev/null || true
-}
 
 started() { pids+=("$1"); names+=("$2"); }
 
@@ -104,16 +93,6 @@ launch() {  # logfile program args...
   local log=$1
   shift
   setsid "$@" >"$log" 2>&1 </dev/null &
-}
-
-wait_until() {  # seconds command...: polls every 0.2 s
-  local limit=$1 i
-  shift
-  for ((i = 0; i < limit * 5; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.2
-  done
-  return 1
 }
 
 fail() {  # message [log files...]
@@ -174,8 +153,6 @@ ice_pid=""
 ice_port=""
 ice_admin=""
 ice_starts=0
-
-port_taken() { timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
 
 pick_port() {
   local p
