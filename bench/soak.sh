@@ -46,7 +46,7 @@ mount=/soak.$ext
 settle_secs=120
 
 say() { printf 'soak: %s\n' "$*"; }
-# stop_pid, wait_until, port_taken
+# stop_pid, wait_until, port_taken, icecast_command
 source "$repo/scripts/processes.sh"
 now() { printf '%s' "$EPOCHREALTIME"; }
 
@@ -180,14 +180,7 @@ write_icecast_config() {
 </icecast>
 EOF
   chmod 644 "$out/icecast.xml"
-  icecast=(icecast2 -c "$out/icecast.xml")
-  if [ "$(id -u)" -eq 0 ]; then
-    # Icecast refuses to run as root.
-    local user=icecast2
-    id "$user" >/dev/null 2>&1 || user=nobody
-    chown "$user" "$out/icecast"
-    icecast=(setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --clear-groups "${icecast[@]}")
-  fi
+  icecast_command "$out/icecast.xml" "$out/icecast"
 }
 
 start_icecast() {

@@ -31,7 +31,7 @@ case "$example" in
 esac
 
 say() { printf 'demo: %s\n' "$*"; }
-# stop_pid, wait_until, port_taken
+# stop_pid, wait_until, port_taken, icecast_command
 source "$root/scripts/processes.sh"
 
 # --- Everything this script starts is listed here and stopped by PID ---------
@@ -186,14 +186,7 @@ cat >"$work/icecast.xml" <<EOF
 EOF
 chmod 644 "$work/icecast.xml"
 
-icecast=(icecast2 -c "$work/icecast.xml")
-if [ "$(id -u)" -eq 0 ]; then
-  # Icecast refuses to run as root: run it as its own user (or nobody).
-  user=icecast2
-  id "$user" >/dev/null 2>&1 || user=nobody
-  chown "$user" "$work/icecast"
-  icecast=(setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --clear-groups "${icecast[@]}")
-fi
+icecast_command "$work/icecast.xml" "$work/icecast"
 say "starting Icecast2 on 127.0.0.1:$port (Shoutcast sources on $((port + 1)))"
 launch "$work/icecast.txt" "${icecast[@]}"
 started $! icecast2

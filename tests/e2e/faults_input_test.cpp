@@ -36,7 +36,7 @@ std::string repeated(const std::string &piece, size_t bytes) {
 }
 
 // ---------------------------------------------------------------------------
-// Figures and liveness
+// Figures
 
 struct Figures {
     std::string name;
@@ -57,31 +57,6 @@ struct Figures {
         fflush(stdout);
     }
 };
-
-bool contains(const std::vector<std::string> &list, const std::string &item) {
-    for (const std::string &s : list)
-        if (s == item) return true;
-    return false;
-}
-
-// ravlyn runs, and its two input ports are registered and fed by the tone.
-void expectAlive(Rig &rig) {
-    EXPECT_TRUE(rig.ravlyn.running());
-    std::vector<std::string> ports = rig.jack.ports();
-    EXPECT_TRUE(contains(ports, "ravlyn:in_1"));
-    EXPECT_TRUE(contains(ports, "ravlyn:in_2"));
-    EXPECT_TRUE(contains(rig.jack.connections("ravlyn:in_1"), "tone:out_l"));
-    EXPECT_TRUE(contains(rig.jack.connections("ravlyn:in_2"), "tone:out_r"));
-}
-
-void expectToneOnMount(Rig &rig, const std::string &mount) {
-    ASSERT_TRUE(rig.ice.waitForMount(mount, 15));
-    rtest::DecodedAudio a;
-    ASSERT_TRUE(rtest::decodeWithFfmpeg(rig.ice.listenUrl(mount), 3, &a));
-    ASSERT_EQ(a.channels, 2);
-    EXPECT_NEAR(rtest::dominantFrequency(a, 0, 100, 2000), live::kLeftHz, 2.0);
-    EXPECT_NEAR(rtest::dominantFrequency(a, 1, 100, 2000), live::kRightHz, 2.0);
-}
 
 // ravlyn -c <config> tone:out_l tone:out_r, started through `wrapper` (a
 // program that execs the rest of its arguments, so the PID stays ravlyn's).
@@ -137,8 +112,8 @@ void runDiskFull(const DiskFullCase &c) {
     rtest::sleepSeconds(3);  // more blocks after the failure
 
     // Streaming goes on, and the failure was reported once.
-    expectAlive(rig);
-    expectToneOnMount(rig, s.mount);
+    live::expectJackClientAlive(rig);
+    live::expectToneOnMount(rig, s.mount, 3);
     EXPECT_EQ(live::countOf(logText(rig), "Cannot write the archive file"), 1u) << logText(rig);
     EXPECT_EQ(live::countOf(rig.ravlyn.out(), "SERVER: Connected\n"), 1u);
 
@@ -312,7 +287,7 @@ TEST(TitleFileFaults, OggTitlesKeepArrivingWhateverTheFileBecomes) {
         replaceFile(path, next + "\n");
         EXPECT_TRUE(titleChanged(rig, next)) << "no valid title after the fault";
         expectedTitles.push_back(next);
-        expectAlive(rig);
+        live::expectJackClientAlive(rig);
     }
     EXPECT_EQ(live::countOf(rig.ravlyn.out(), "SERVER: Connected\n"), 1u);
     fig.print(rig, 1, "titles=" + std::to_string(expectedTitles.size()));
@@ -325,7 +300,7 @@ TEST(TitleFileFaults, OggTitlesKeepArrivingWhateverTheFileBecomes) {
     ASSERT_EQ(files.size(), 1u);
     std::string archive = rig.archiveDir() + "/" + files[0];
     std::vector<std::string> titles = titleComments(rtest::readFile(archive));
-    for (const std::string &t : expectedTitles) EXPECT_TRUE(contains(titles, t)) << t.substr(0, 40);
+    for (const std::string &t : expectedTitles) EXPECT_TRUE(live::contains(titles, t)) << t.substr(0, 40);
     for (const std::string &t : titles) {
         if (t == binaryTitle) continue;  // the file's own bytes, passed on as they were
         EXPECT_TRUE(rtest::validUtf8(t)) << t.substr(0, 40);
@@ -372,8 +347,8 @@ TEST(TitleFileFaults, Mp3TitleRequestsStayWholeWithBinaryBytesAndHugeLines) {
 
     rtest::writeFile(s.titleFile, "Plain Title\n");
     EXPECT_TRUE(mountTitleBecomes("Plain Title"));
-    expectAlive(rig);
-    expectToneOnMount(rig, s.mount);
+    live::expectJackClientAlive(rig);
+    live::expectToneOnMount(rig, s.mount, 3);
     fig.print(rig, 0, "mount_title_bytes_of_1MiB_line=" + std::to_string(hugeTitleBytes));
 }
 
@@ -409,7 +384,7 @@ TEST(ConfigFaults, TenThousandCharacterValuesForEveryKey) {
         if (status == -1) fig.start(rig);
         if (status == -1) status = rig.ravlyn.wait(7);
         if (status == -1) {
-            expectAlive(rig);
+            live::expectJackClientAlive(rig);
             const std::string out = rig.ravlyn.out();
             fig.print(rig, 0,
                       "outcome=running connects=" + std::to_string(live::countOf(out, "SERVER: Connected\n")) +
@@ -444,8 +419,8 @@ TEST(ConfigFaults, TenThousandCharacterTextsStillStream) {
     ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
     ASSERT_TRUE(rig.connected());
     fig.start(rig);
-    expectToneOnMount(rig, s.mount);
-    expectAlive(rig);
+    live::expectToneOnMount(rig, s.mount, 3);
+    live::expectJackClientAlive(rig);
     std::vector<std::string> files = rtest::listDir(rig.archiveDir());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_LE(files[0].size(), 255u);
@@ -476,8 +451,8 @@ TEST(ConfigFaults, TenThousandLineFileStartsWithItsFirstLines) {
     ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
     ASSERT_TRUE(rig.connected());
     fig.start(rig);
-    expectToneOnMount(rig, s.mount);
-    expectAlive(rig);
+    live::expectToneOnMount(rig, s.mount, 3);
+    live::expectJackClientAlive(rig);
     fig.print(rig, 0, "config_bytes=" + std::to_string(text.size()));
 }
 

@@ -51,20 +51,6 @@ size_t jackXruns(Rig &rig) {
     return live::countOf(text, "xrun");
 }
 
-bool contains(const std::vector<std::string> &list, const std::string &item) {
-    return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-// The capture client is still registered and still fed by the tone client.
-void expectJackClientAlive(Rig &rig) {
-    EXPECT_TRUE(rig.ravlyn.running());
-    std::vector<std::string> ports = rig.jack.ports();
-    EXPECT_TRUE(contains(ports, "ravlyn:in_1")) << "ports listed by JACK: " << ports.size();
-    EXPECT_TRUE(contains(ports, "ravlyn:in_2"));
-    EXPECT_TRUE(contains(rig.jack.connections("ravlyn:in_1"), "tone:out_l"));
-    EXPECT_TRUE(contains(rig.jack.connections("ravlyn:in_2"), "tone:out_r"));
-}
-
 struct Snapshot {
     long rssKb = -1;
     int fds = -1;
@@ -183,7 +169,7 @@ TEST(ServerFaults, TwentyDropsInARowLeaveTwentyOneArchivesAndNoGrowth) {
     EXPECT_EQ(connections(rig), (size_t)kDrops + 1);
     EXPECT_EQ(drops(rig), (size_t)kDrops);
     EXPECT_EQ(ringbufferFull(rig), 0u);
-    expectJackClientAlive(rig);
+    live::expectJackClientAlive(rig);
     EXPECT_EQ(last.fds, first.fds);
     expectSmallGrowth(first, last);
     size_t xruns = jackXruns(rig);
@@ -309,7 +295,7 @@ TEST(ServerFaults, PeerThatStopsReadingIsGivenUpByTheSendTimeOut) {
         std::vector<std::string> paths = archivePaths(rig);
         return paths.size() == 2 && rtest::readFile(paths[1]).size() >= 180000;
     }, 0.5));
-    expectJackClientAlive(rig);
+    live::expectJackClientAlive(rig);
     Snapshot end = snapshotOf(rig);
     size_t full = ringbufferFull(rig);
     double stall = droppedAt - stoppedReadingAt;
@@ -415,7 +401,7 @@ TEST(ServerFaults, ShoutcastPasswordRepliesOtherThanOKAreRetriedUntilOneIs) {
 
     ASSERT_TRUE(rig.connected(30));
     rtest::sleepSeconds(5);
-    expectJackClientAlive(rig);
+    live::expectJackClientAlive(rig);
     Snapshot end = snapshotOf(rig);
     EXPECT_EQ(ringbufferFull(rig), 0u);
     stopWithCtrlC(rig);
@@ -509,7 +495,7 @@ TEST(ServerFaults, IcecastRestartWhileATitleRequestIsInFlight) {
     EXPECT_TRUE(live::waitUntil(15, [&] { return rig.ice.mountTitle(s.mount) == "Third Artist - Third Song"; }))
         << "title on the new server: \"" << rig.ice.mountTitle(s.mount) << "\"";
     rtest::sleepSeconds(2);
-    expectJackClientAlive(rig);
+    live::expectJackClientAlive(rig);
     Snapshot end = snapshotOf(rig);
     EXPECT_EQ(end.fds, start.fds);
     size_t full = ringbufferFull(rig);

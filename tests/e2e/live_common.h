@@ -176,6 +176,34 @@ struct Rig {
     }
 };
 
+inline bool contains(const std::vector<std::string> &list, const std::string &item) {
+    for (const std::string &s : list)
+        if (s == item) return true;
+    return false;
+}
+
+// ravlyn runs, and its capture client is still registered with JACK and
+// still fed by the tone client.
+inline void expectJackClientAlive(Rig &rig) {
+    EXPECT_TRUE(rig.ravlyn.running());
+    std::vector<std::string> ports = rig.jack.ports();
+    EXPECT_TRUE(contains(ports, "ravlyn:in_1")) << "ports listed by JACK: " << ports.size();
+    EXPECT_TRUE(contains(ports, "ravlyn:in_2"));
+    EXPECT_TRUE(contains(rig.jack.connections("ravlyn:in_1"), "tone:out_l"));
+    EXPECT_TRUE(contains(rig.jack.connections("ravlyn:in_2"), "tone:out_r"));
+}
+
+// A listener on the mount hears the tone: kLeftHz left, kRightHz right, in
+// `seconds` of decoded stream.
+inline void expectToneOnMount(Rig &rig, const std::string &mount, double seconds) {
+    ASSERT_TRUE(rig.ice.waitForMount(mount, 15));
+    rtest::DecodedAudio a;
+    ASSERT_TRUE(rtest::decodeWithFfmpeg(rig.ice.listenUrl(mount), seconds, &a));
+    ASSERT_EQ(a.channels, 2);
+    EXPECT_NEAR(rtest::dominantFrequency(a, 0, 100, 2000), kLeftHz, 2.0);
+    EXPECT_NEAR(rtest::dominantFrequency(a, 1, 100, 2000), kRightHz, 2.0);
+}
+
 }  // namespace live
 
 #endif

@@ -27,15 +27,6 @@ struct LineClock {
     }
 };
 
-void expectToneOnMount(Rig &rig, const std::string &mount) {
-    ASSERT_TRUE(rig.ice.waitForMount(mount, 15));
-    rtest::DecodedAudio a;
-    ASSERT_TRUE(rtest::decodeWithFfmpeg(rig.ice.listenUrl(mount), 4, &a));
-    ASSERT_EQ(a.channels, 2);
-    EXPECT_NEAR(rtest::dominantFrequency(a, 0, 100, 2000), live::kLeftHz, 2.0);
-    EXPECT_NEAR(rtest::dominantFrequency(a, 1, 100, 2000), live::kRightHz, 2.0);
-}
-
 // While the server is down: countdown lines from the delay down to 0, then
 // an attempt about once a second with no countdown in between.
 void expectCountdownThenAttempts(const std::string &afterDrop, const LineClock &attempts, int delay) {
@@ -95,7 +86,7 @@ TEST(Reconnect, StreamingResumesWhenIcecastComesBackOnItsPort) {
 
     ASSERT_TRUE(rig.ice.start(port));
     ASSERT_TRUE(live::waitUntil(15, [&] { return live::countOf(rig.ravlyn.out(), "SERVER: Connected\n") >= 2; }));
-    expectToneOnMount(rig, s.mount);
+    live::expectToneOnMount(rig, s.mount, 4);
 
     // Both connections left a complete archive of their own.
     rig.ravlyn.signal(SIGINT);
@@ -140,7 +131,7 @@ TEST(Reconnect, StartedBeforeIcecastItCountsDownRetriesAndStreams) {
 
     ASSERT_TRUE(rig.ice.start(port));
     ASSERT_TRUE(rig.connected(15));
-    expectToneOnMount(rig, s.mount);
+    live::expectToneOnMount(rig, s.mount, 4);
 }
 
 // Digital silence still yields pages often enough that Icecast (source
