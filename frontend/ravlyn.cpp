@@ -91,13 +91,15 @@ static const struct option kLongOptions[] = {
     {"config", required_argument, nullptr, 'c'},    {"duration", required_argument, nullptr, 'd'},
     {"file", required_argument, nullptr, 'f'},      {"bitdepth", required_argument, nullptr, 'b'},
     {"bufsize", required_argument, nullptr, 'B'},   {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
+    {"version", no_argument, nullptr, 'V'},         {nullptr, 0, nullptr, 0},
 };
 
-// Parses the options in order (each -c is read when reached) and returns the
-// number of errors counted.
+// Parses the options in order (each -c is read when reached, --version ends
+// the program when reached) and returns the number of errors counted; a
+// command line without -c counts as one, as nothing could be streamed.
 static int parseOptions(int argc, char **argv, _thread_info *info, char *clientName, size_t nameSize) {
     int errors = 0;
+    int configRead = 0;
     int opt;
     while ((opt = getopt_long(argc, argv, "p:n:c:d:f:b:B:h", kLongOptions, nullptr)) != -1) {
         switch (opt) {
@@ -110,6 +112,7 @@ static int parseOptions(int argc, char **argv, _thread_info *info, char *clientN
             break;
         case 'c':
             readConfigOrExit(optarg);
+            configRead = 1;
             break;
         case 'd':
             info->duration = atoi(optarg);
@@ -126,13 +129,16 @@ static int parseOptions(int argc, char **argv, _thread_info *info, char *clientN
         case 'h':
             errors++;
             break;
+        case 'V':
+            printf("ravlyn %s\n", RAVLYN_VERSION);
+            exit(0);
         default:
             fprintf(stderr, "error\n");
             errors++;
             break;
         }
     }
-    return errors;
+    return configRead ? errors : errors + 1;
 }
 
 // JACK's shutdown callback runs like a signal handler: it only raises SIGTERM,

@@ -68,6 +68,20 @@ void setLockedMetadata(ravlynGlobals *g, const char *text) {
     textCopy(g->lockedMetadata, text);
 }
 
+static bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Copies text[0, length) without the blanks at either end into out (TITLE_SIZE).
+static void copyTrimmed(char *out, const char *text, size_t length) {
+    while (length > 0 && isBlank(text[0])) {
+        text++;
+        length--;
+    }
+    while (length > 0 && isBlank(text[length - 1])) length--;
+    if (length >= TITLE_SIZE) length = TITLE_SIZE - 1;
+    memcpy(out, text, length);
+    out[length] = '\0';
+}
+
 void getCurrentSongTitle(ravlynGlobals *g, char *song, char *artist, char *full) {
     char source[TITLE_SIZE];
     {
@@ -76,21 +90,21 @@ void getCurrentSongTitle(ravlynGlobals *g, char *song, char *artist, char *full)
     }
     if (full) textCopy(full, TITLE_SIZE, source);
 
-    const char *dash = strchr(source, '-');
+    // "Jay-Z - 99 Problems": a dash with blanks on both sides separates the
+    // artist; only a title without one splits at its first bare dash.
+    const char *dash = strstr(source, " - ");
+    const char *after = dash ? dash + 3 : nullptr;
+    if (!dash) {
+        dash = strchr(source, '-');
+        after = dash ? dash + 1 : nullptr;
+    }
     if (!dash) {
         if (artist) artist[0] = '\0';
         if (song) textCopy(song, TITLE_SIZE, source);
         return;
     }
-    size_t artistLength = (size_t)(dash - source);
-    if (artistLength > 0 && source[artistLength - 1] == ' ') artistLength--;  // one space at most
-    const char *after = dash + 1;
-    if (*after == ' ') after++;
-    if (artist) {
-        memcpy(artist, source, artistLength);
-        artist[artistLength] = '\0';
-    }
-    if (song) textCopy(song, TITLE_SIZE, after);
+    if (artist) copyTrimmed(artist, source, (size_t)(dash - source));
+    if (song) copyTrimmed(song, after, strlen(after));
 }
 
 // ---------------------------------------------------------------------------

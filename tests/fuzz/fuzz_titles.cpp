@@ -2,9 +2,10 @@
 // outputs are heap buffers of exactly the documented 1024 bytes, so ASan
 // catches a write past any of them. Checked: the stored title is the given
 // one, cut below 1024 bytes and never inside a UTF-8 character; the full
-// output is that title; with a "-" the artist is the text before the first
-// one and the song the text after it, each losing at most the one space
-// beside the dash; without one the artist is empty and the song is all.
+// output is that title; with a " - " the artist is the text before the first
+// one and the song the text after it, else with a "-" the same around the
+// first "-", each without the blanks at its ends; without a dash the artist
+// is empty and the song is all.
 // (A locked text is stored as its first 1023 bytes, whole characters or not.)
 // The record is not connected, so no title request is ever sent.
 #include <stdint.h>
@@ -32,18 +33,26 @@ static std::string expectedTitle(const std::string &given, bool locked) {
     return given.substr(0, n);
 }
 
+static std::string trimmed(const std::string &text) {
+    size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 static void checkSplit(const std::string &title, const char *song, const char *artist, const char *full) {
     FUZZ_CHECK(strnlen(full, kTitleSize) < kTitleSize && title == full);
     FUZZ_CHECK(strnlen(song, kTitleSize) < kTitleSize);
     FUZZ_CHECK(strnlen(artist, kTitleSize) < kTitleSize);
-    size_t dash = title.find('-');
+    size_t dash = title.find(" - "), width = 3;
+    if (dash == std::string::npos) {
+        dash = title.find('-');
+        width = 1;
+    }
     if (dash == std::string::npos) {
         FUZZ_CHECK(artist[0] == '\0' && title == song);
         return;
     }
-    std::string before = title.substr(0, dash), after = title.substr(dash + 1);
-    if (!before.empty() && before.back() == ' ') before.pop_back();
-    if (!after.empty() && after[0] == ' ') after.erase(0, 1);
+    std::string before = trimmed(title.substr(0, dash)), after = trimmed(title.substr(dash + width));
     FUZZ_CHECK(before == artist);
     FUZZ_CHECK(after == song);
 }

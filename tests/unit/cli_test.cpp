@@ -122,6 +122,11 @@ TEST_F(CommandLine, RefusesWhatCannotStartWithUsageOnStderr) {
         {"three port arguments", {"a:1", "a:2", "a:3"}, 1, "", usage, kErrExact},
         {"-p of 255 characters", {"-p", longText(255)}, 1, "", usage, kErrExact},
         {"-n of 1024 characters", {"-n", longText(1024), "a:b"}, 1, "", usage, kErrExact},
+        // Without a configuration nothing could be streamed.
+        {"no -c, one port", {"a:b"}, 1, "", usage, kErrExact},
+        {"no -c, two ports", {"a:b", "a:c"}, 1, "", usage, kErrExact},
+        {"no -c, -p", {"-p", "tone"}, 1, "", usage, kErrExact},
+        {"no -c, other options", {"-n", "x", "-B", "65536", "a:b"}, 1, "", usage, kErrExact},
     };
     for (const Case &c : cases) check(c);
 }
@@ -197,23 +202,39 @@ TEST_F(CommandLine, UnreadableConfigFileIsRefused) {
     EXPECT_EQ(r.err, "");
 }
 
-// Accepted command lines get as far as JACK, which is not there.
+// Accepted command lines get as far as JACK, which is not there. Every one
+// names a configuration file, which a command line needs (see above).
 TEST_F(CommandLine, AcceptedLinesReachJack) {
     std::string cfg = dir.file("a.cfg");
     rtest::writeFile(cfg, "Port=8000\n");
     const Case cases[] = {
-        {"one port", {"a:b"}, 1, "", kNoJack, kErrEndsWith},
-        {"two ports", {"a:b", "a:c"}, 1, "", kNoJack, kErrEndsWith},
+        {"one port", {"-c", cfg, "a:b"}, 1, "", kNoJack, kErrEndsWith},
+        {"two ports", {"-c", cfg, "a:b", "a:c"}, 1, "", kNoJack, kErrEndsWith},
         {"config file read", {"-c", cfg, "a:b"}, 1, "", kNoJack, kErrEndsWith},
         {"two config files", {"-c", cfg, "--config", cfg, "a:b"}, 1, "", kNoJack, kErrEndsWith},
-        {"-p alone", {"-p", "tone"}, 1, "", kNoJack, kErrEndsWith},
-        {"-p of 254 characters", {"-p", longText(254)}, 1, "", kNoJack, kErrEndsWith},
+        {"-p alone", {"-c", cfg, "-p", "tone"}, 1, "", kNoJack, kErrEndsWith},
+        {"-p of 254 characters", {"-c", cfg, "-p", longText(254)}, 1, "", kNoJack, kErrEndsWith},
         // With -p the port arguments are ignored, however many.
-        {"-p with three ports", {"-p", "tone", "a:1", "a:2", "a:3"}, 1, "", kNoJack, kErrEndsWith},
-        {"ignored options", {"-d", "10", "-f", "out.wav", "-b", "16", "a:b"}, 1, "", kNoJack, kErrEndsWith},
-        {"bufsize prefix, joined value", {"--bufs=65536", "-B65536", "a:b"}, 1, "", kNoJack, kErrEndsWith},
-        {"options after the ports", {"a:b", "-n", "other"}, 1, "", kNoJack, kErrEndsWith},
-        {"-n of 1023 characters", {"-n", longText(1023), "a:b"}, 1, "", kNoJack, kErrEndsWith},
+        {"-p with three ports", {"-c", cfg, "-p", "tone", "a:1", "a:2", "a:3"}, 1, "", kNoJack, kErrEndsWith},
+        {"ignored options", {"-c", cfg, "-d", "10", "-f", "out.wav", "-b", "16", "a:b"}, 1, "", kNoJack,
+         kErrEndsWith},
+        {"bufsize prefix, joined value", {"-c", cfg, "--bufs=65536", "-B65536", "a:b"}, 1, "", kNoJack,
+         kErrEndsWith},
+        {"options after the ports", {"a:b", "-n", "other", "-c", cfg}, 1, "", kNoJack, kErrEndsWith},
+        {"-n of 1023 characters", {"-c", cfg, "-n", longText(1023), "a:b"}, 1, "", kNoJack, kErrEndsWith},
+    };
+    for (const Case &c : cases) check(c);
+}
+
+TEST_F(CommandLine, VersionIsPrintedAndEndsTheProgram) {
+    const std::string version = std::string("ravlyn ") + RAVLYN_VERSION + "\n";
+    const Case cases[] = {
+        {"--version", {"--version"}, 0, version, "", kErrExact},
+        {"unique prefix", {"--vers"}, 0, version, "", kErrExact},
+        {"with ports, no -c", {"--version", "a:b"}, 0, version, "", kErrExact},
+        // Options are taken in order: what comes before it still counts.
+        {"after a missing file", {"-c", "@MISSING", "--version"}, 1, "Cannot open config file (@MISSING)\n", "",
+         kErrExact},
     };
     for (const Case &c : cases) check(c);
 }

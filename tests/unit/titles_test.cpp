@@ -222,14 +222,22 @@ struct SplitCase {
 const SplitCase kSplitCases[] = {
     {"Artist - Song", "Artist", "Song"},
     {"Artist-Song", "Artist", "Song"},
-    {"AC-DC - Live", "AC", "DC - Live"},
+    // A dash inside a name stays there once a " - " separates the parts.
+    {"AC-DC - Live", "AC-DC", "Live"},
+    {"Jay-Z - 99 Problems", "Jay-Z", "99 Problems"},
+    {"Artist - Song - Live", "Artist", "Song - Live"},
     {"Song", "", "Song"},
-    {"A  -  B", "A ", " B"},
+    // The blanks around both parts go, however many.
+    {"A  -  B", "A", "B"},
+    {"  Artist \t -  Song  ", "Artist", "Song"},
+    {"A  -B", "A", "B"},
     {"- Intro", "", "Intro"},
+    {"Outro -", "Outro", ""},
+    {" - ", "", ""},
     {"", "", ""},
 };
 
-TEST(SongTitleSplit, FirstDashDecides) {
+TEST(SongTitleSplit, FirstSpacedDashElseFirstDashDecides) {
     for (const SplitCase &k : kSplitCases) {
         SCOPED_TRACE(k.full);
         TestRecord r;
