@@ -1,6 +1,10 @@
 // Log file of a record: one line per message, flushed at once.
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -24,6 +28,51 @@ static const char *levelName(int level) {
     case LOG_DEBUG: return "Debug";
     default: return "Unknown";
     }
+}
+
+// The last path refused for what it is, so the reason is printed once
+// rather than before every line that falls back to standard output.
+static char refusedName[1024];
+
+static void reportRefusal(const char *name, const char *reason) {
+    if (strcmp(refusedName, name) == 0) return;
+    textCopy(refusedName, name);
+    printf("Log file %s %s: remove it or choose another LogFile\n", name, reason);
+}
+
+// The log may live in a directory other users can write to: a symbolic link
+// planted there is never followed (O_NOFOLLOW, a dangling one included), and
+// only a regular file is written to, so a FIFO cannot hold the logging
+// thread. A new file is made 0640 (less where the umask says so).
+static FILE *openLogFile(const char *name) {
+    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        if (errno == ELOOP) reportRefusal(name, "is a symbolic link, which is never followed");
+        if (errno == ENXIO) reportRefusal(name, "is not a regular file");  // a FIFO without a reader
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        reportRefusal(name, "is not a regular file");
+        close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, O_APPEND);  // writes wait for the disk again, as fopen's did
+    FILE *file = fdopen(fd, "a");
+    if (!file) close(fd);
+    return file;
+}
+
+static void logFileName(const ravlynGlobals *g, char *name, size_t size) { textFormat(name, size, "%s.log", g->logFile); }
+
+int reopenLogFile(ravlynGlobals *g) {
+    std::lock_guard<std::mutex> hold(logLock);
+    if (!g->logFileHandle) return 1;  // the next line opens it
+    fclose(g->logFileHandle);
+    char name[1024];
+    logFileName(g, name, sizeof name);
+    g->logFileHandle = openLogFile(name);
+    return g->logFileHandle ? 1 : 0;
 }
 
 static const char *baseName(const char *file) {
@@ -50,8 +99,8 @@ void LogMessage(ravlynGlobals *g, int level, const char *file, int line, const c
     FILE *out = g->logFileHandle;
     if (!out) {
         char name[1024];
-        textFormat(name, sizeof name, "%s.log", g->logFile);
-        out = fopen(name, "a");
+        logFileName(g, name, sizeof name);
+        out = openLogFile(name);
         if (!out) {
             printf("Cannot open logfile: %s(%s:%d): ", name, source, line);
             va_list args;

@@ -205,9 +205,15 @@ char *util_base64_decode(const char *text);
 
 // ---------------------------------------------------------------------------
 // Logging (log.cpp). A line is written when level <= logLevel; lines stay
-// whole across threads and the file is opened once, on the first line.
+// whole across threads and the file is opened once, on the first line:
+// appending, 0640 when new, never through a symbolic link and only when it
+// is a regular file (else the reason is printed once and lines go to stdout).
 void LogMessage(ravlynGlobals *g, int level, const char *file, int line, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
+// Log rotation: closes the open log file and opens it again by name. 1 when
+// it is open again (or was not open yet), 0 when not: lines then go to
+// stdout until an open succeeds. Any thread.
+int reopenLogFile(ravlynGlobals *g);
 void setDefaultLogFileName(const char *name);
 const char *getDefaultLogFileName();
 // LAME report handler that drops every message.

@@ -298,6 +298,129 @@ TEST(LogMessage, LinesStayWholeAcrossThreads) {
     for (int t = 0; t < kThreads; t++) EXPECT_EQ(perThread[t], kLines);
 }
 
+// A log file planted as a symbolic link, by another user in a shared
+// directory, to a file of the user ravlyn runs as: never followed, whether
+// its target exists or not, and the refusal names the path. Lines then go to
+// standard output as for a file that cannot be opened.
+TEST(LogMessage, NeverFollowsASymbolicLink) {
+    struct Case {
+        const char *what;
+        bool targetExists;
+    };
+    const Case cases[] = {{"to an existing file", true}, {"dangling", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDirectory dir;
+        std::string target = dir.path + "/victim";
+        if (c.targetExists) std::ofstream(target) << "precious\n";
+        std::string name = dir.path + "/shared.log";
+        ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+        // As root the link is made another user's, as a planted one would be.
+        if (geteuid() == 0) {
+            ASSERT_EQ(lchown(name.c_str(), 65534, 65534), 0);
+        }
+        LogRecord r(dir.path + "/shared");
+        StdoutCapture capture;
+        LogMessage(r.g.get(), LOG_ERROR, "libravlyn", 1, "first");
+        LogMessage(r.g.get(), LOG_ERROR, "libravlyn", 2, "second");
+        std::string out = capture.finish();
+        EXPECT_EQ(r.g->logFileHandle, nullptr);
+        if (c.targetExists) {
+            EXPECT_EQ(slurp(target), "precious\n");
+        } else {
+            EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link's target was created";
+        }
+        EXPECT_EQ(out, "Log file " + name + " is a symbolic link, which is never followed: remove it or choose another LogFile\n" +
+                           "Cannot open logfile: " + name + "(libravlyn:1): first\n" +
+                           "Cannot open logfile: " + name + "(libravlyn:2): second\n");
+    }
+}
+
+// A FIFO would hold the thread that logs until a reader came, and a device or
+// directory holds no log: anything but a regular file is refused by name.
+TEST(LogMessage, RefusesWhatIsNotARegularFile) {
+    TempDirectory dir;
+    std::string name = dir.path + "/fifo.log";
+    ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+    // A reader is there, so a writer's open returns at once even where it
+    // would otherwise wait: the refusal must not depend on the wait.
+    int reader = open(name.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    LogRecord r(dir.path + "/fifo");
+    StdoutCapture capture;
+    LogMessage(r.g.get(), LOG_ERROR, "libravlyn", 3, "m");
+    std::string out = capture.finish();
+    EXPECT_EQ(r.g->logFileHandle, nullptr);
+    EXPECT_EQ(out, "Log file " + name + " is not a regular file: remove it or choose another LogFile\n" +
+                       "Cannot open logfile: " + name + "(libravlyn:3): m\n");
+    char byte;
+    EXPECT_LE(read(reader, &byte, 1), 0) << "a line went into the FIFO";
+    close(reader);
+}
+
+// A new log file is readable by the owner's group at most, whatever the
+// umask allows; an existing one keeps its mode and its lines, and is written
+// at its end only.
+TEST(LogMessage, CreatesTheFileWithMode0640AndAppends) {
+    const mode_t umasks[] = {0, 022, 077};
+    for (mode_t mask : umasks) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        TempDirectory dir;
+        mode_t saved = umask(mask);
+        {
+            LogRecord r(dir.path + "/fresh");
+            LogMessage(r.g.get(), LOG_ERROR, "u", 1, "m");
+            ASSERT_NE(r.g->logFileHandle, nullptr);
+            EXPECT_TRUE(fcntl(fileno(r.g->logFileHandle), F_GETFL) & O_APPEND);
+        }
+        umask(saved);
+        struct stat st;
+        ASSERT_EQ(stat((dir.path + "/fresh.log").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640 & ~mask);
+    }
+
+    TempDirectory dir;
+    std::string name = dir.path + "/old.log";
+    std::ofstream(name) << "kept\n";
+    ASSERT_EQ(chmod(name.c_str(), 0600), 0);
+    LogRecord r(dir.path + "/old");
+    LogMessage(r.g.get(), LOG_ERROR, "u", 1, "added");
+    std::ofstream(name, std::ios::app) << "by another writer\n";
+    LogMessage(r.g.get(), LOG_ERROR, "u", 2, "added again");
+    std::vector<std::string> got = lines(slurp(name));
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], "kept");
+    EXPECT_EQ(afterStamp(got[1]), " Error(u:1): added");
+    EXPECT_EQ(got[2], "by another writer");
+    EXPECT_EQ(afterStamp(got[3]), " Error(u:2): added again");
+    struct stat st;
+    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Log rotation: after the file was moved away, a reopen makes a new file at
+// the configured name; the moved file keeps what was written before.
+TEST(LogMessage, ReopenStartsANewFileAfterRotation) {
+    TempDirectory dir;
+    LogRecord r(dir.path + "/rot");
+    LogMessage(r.g.get(), LOG_ERROR, "u", 1, "before");
+    ASSERT_EQ(rename((dir.path + "/rot.log").c_str(), (dir.path + "/rot.log.1").c_str()), 0);
+    EXPECT_EQ(reopenLogFile(r.g.get()), 1);
+    LogMessage(r.g.get(), LOG_ERROR, "u", 2, "after");
+    std::vector<std::string> old = lines(slurp(dir.path + "/rot.log.1"));
+    std::vector<std::string> fresh = lines(slurp(dir.path + "/rot.log"));
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_EQ(afterStamp(old[0]), " Error(u:1): before");
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(afterStamp(fresh[0]), " Error(u:2): after");
+    EXPECT_EQ(descriptorsOpenOn(dir.path + "/rot.log.1"), 0);
+
+    // Nothing to reopen yet: the first line opens the file as before.
+    LogRecord unopened(dir.path + "/later");
+    EXPECT_EQ(reopenLogFile(unopened.g.get()), 1);
+    EXPECT_EQ(unopened.g->logFileHandle, nullptr);
+}
+
 TEST(LogMessage, DefaultNameIsCutAtItsBuffer) {
     std::string saved = getDefaultLogFileName();
     setDefaultLogFileName(std::string(3000, 'n').c_str());
