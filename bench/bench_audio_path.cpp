@@ -199,11 +199,7 @@ double libraryPath(const std::vector<float> &audio, int inRate, int outRate, boo
     }
     double spent = threadCpuSeconds() - start;
     g->isConnected = 0;
-    ogg_stream_clear(&g->oggStreamState);
-    vorbis_block_clear(&g->vorbisBlock);
-    vorbis_dsp_clear(&g->vorbisDspState);
-    vorbis_info_clear(&g->vorbisInfo);
-    if (g->lameHandle) lame_close(g->lameHandle);
+    releaseEncoders(g);
     resetResampler(g);
     delete g;
     return spent;

@@ -11,7 +11,6 @@
 #include <atomic>
 
 #include "archive_internal.h"
-#include "connection_internal.h"
 #include "ravlyn.h"
 
 #define WAV_HEADER_SIZE 44

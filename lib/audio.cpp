@@ -1,22 +1,18 @@
-// The audio path: one captured block in, encoded bytes out on the source
-// connection. Everything here runs on the feed thread, one block at a time;
-// it never runs on JACK's real-time thread.
+// The audio path: one captured block in (levels, channel mapping, rate
+// conversion, the WAV archive), handed to the selected codecs. Everything
+// here runs on the feed thread, one block at a time; it never runs on JACK's
+// real-time thread.
 #include <stdlib.h>
 #include <string.h>
 
-#include <lame/lame.h>
-#include <vorbis/vorbisenc.h>
-
 #include "audio_internal.h"
+#include "codec/codec.h"
 #include "ravlyn.h"
 
 // The input rate of the previous block and the resampler channel count last
 // seen; shared by every record (the system has one).
 static int current_insamplerate = 0;
 static int current_nchannels = 0;
-
-// Large against one 2048-frame block at any MP3 bitrate.
-static const int kMp3BufferSize = 147456;
 
 // Full scale limits every conversion to 16 bits: an out-of-range float turned
 // into an integer is undefined and wraps loud peaks into noise. NaN is silence.
@@ -146,83 +142,25 @@ static void reportLevels(ravlynGlobals *g, const float *samples, int frames) {
     g->vuCallback((int)(leftSum / divisor), (int)(rightSum / divisor));
 }
 
-// The send result of the last page, or 0 when no page was complete.
-static int encodeVorbis(ravlynGlobals *g, const float *samples, int frames) {
-    if (g->songChangePending) {
-        LogMessage(g, LOG_DEBUG, RAVLYN_UNIT, __LINE__, "Song change processing...");
-        g->songChangePending = 0;
-        icecast2SendMetadata(g);
-    }
-    // Zero samples written would tell the encoder the stream has ended.
-    if (!g->oggStreamLive || frames <= 0) return 0;
-    LogMessage(g, LOG_DEBUG, RAVLYN_UNIT, __LINE__, "vorbis_analysis_buffer...");
-    float **buffer = vorbis_analysis_buffer(&g->vorbisDspState, frames);
-    // The encoder's own channel count decides, so its buffers are never overrun.
-    if (g->vorbisInfo.channels >= 2) {
-        for (int i = 0; i < frames; i++) {
-            buffer[0][i] = samples[2 * i];
-            buffer[1][i] = samples[2 * i + 1];
-        }
-    } else {
-        for (int i = 0; i < frames; i++) buffer[0][i] = samples[2 * i];
-    }
-    LogMessage(g, LOG_DEBUG, RAVLYN_UNIT, __LINE__, "vorbis_analysis_wrote...");
-    vorbis_analysis_wrote(&g->vorbisDspState, frames);
-    g->oggStreamHasAudio = 1;
-    pthread_mutex_lock(&g->encoderMutex);
-    LogMessage(g, LOG_DEBUG, RAVLYN_UNIT, __LINE__, "ogg_encode_dataout...");
-    int r = ogg_encode_dataout(g);
-    LogMessage(g, LOG_DEBUG, RAVLYN_UNIT, __LINE__, "done ogg_ecndoe_dataout...");
-    pthread_mutex_unlock(&g->encoderMutex);
-    return r;
-}
-
-// A send on the blocking source socket comes back short only when its
-// time-out ran out (or the connection broke): the server took next to
-// nothing for that long. Taken as a success, a server reading a trickle would
-// hold every block for the whole time-out and get a stream with holes, so
-// the connection counts as lost.
-static bool sendFellShort(int sent, long length) { return sent >= 0 && sent < length; }
-
-// 1 with *sent holding the send result; 0 when LAME failed and the block is
-// dropped (logged; LAME's error codes are never taken for a length).
-static int encodeMp3(ravlynGlobals *g, const float *samples, int frames, int *sent) {
-    if (!g->lameHandle) return 1;
-    float *left = (float *)malloc((size_t)frames * sizeof(float));
-    float *right = (float *)malloc((size_t)frames * sizeof(float));
-    if (!left || !right) {
-        free(left);
-        free(right);
-        LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Out of memory for the MP3 block");
-        return 0;
-    }
-    for (int i = 0; i < frames; i++) {
-        left[i] = samples[2 * i] * 32767.0f;
-        right[i] = samples[2 * i + 1] * 32767.0f;
-    }
-    unsigned char mp3[kMp3BufferSize];
-    int length = lame_encode_buffer_float(g->lameHandle, left, right, frames, mp3, kMp3BufferSize);
-    free(left);
-    free(right);
-    if (length == -1) {
-        LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "mp3 buffer is not big enough!");
-        return 0;
-    }
-    if (length < 0) {
-        LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "mp3 encoding failed (%d), block dropped", length);
-        return 0;
-    }
-    *sent = sendToServer(g, g->serverSocketFd, (const char *)mp3, length, 2);
-    if (sendFellShort(*sent, length)) *sent = -1;
-    return 1;
+// A song change ends every Ogg codec's logical stream and starts the next,
+// before the block that follows it is encoded.
+static void takeSongChange(ravlynGlobals *g) {
+    if (!g->songChangePending) return;
+    LogMessage(g, LOG_DEBUG, RAVLYN_UNIT, __LINE__, "Song change processing...");
+    g->songChangePending = 0;
+    icecast2SendMetadata(g);
 }
 
 static int encodeBlock(ravlynGlobals *g, const float *samples, int frames) {
     reportLevels(g, samples, frames);
-    int r = 0;
-    if (g->oggFlag) r = encodeVorbis(g, samples, frames);
-    if (g->lameFlag && !encodeMp3(g, samples, frames, &r)) return -1;
-    if (r >= 0) return 1;
+    takeSongChange(g);
+    int count = 0;
+    const ravlynCodec *const *codecs = ravlynCodecs(&count);
+    int sent = 0;
+    for (int i = 0; i < count; i++) {
+        if (ravlynCodecSelected(g, codecs[i]) && !codecs[i]->encode(g, samples, frames, &sent)) return -1;
+    }
+    if (sent >= 0) return 1;
     // A failed send means the connection is lost.
     return triggerDisconnect(g) ? 1 : 0;
 }
@@ -235,54 +173,18 @@ int do_encoding(ravlynGlobals *g, float *samples, int frames, int) {
     return result;
 }
 
-// A page that could not be sent whole still reaches the archive whole.
-static int sendPage(ravlynGlobals *g, ogg_page *page) {
-    int header = sendToServer(g, g->serverSocketFd, (const char *)page->header, (int)page->header_len, 2);
-    if (header < 0 || sendFellShort(header, page->header_len)) {
-        archiveBytes(g, page->body, page->body_len);
-        return -1;
-    }
-    int body = sendToServer(g, g->serverSocketFd, (const char *)page->body, (int)page->body_len, 2);
-    if (body < 0 || sendFellShort(body, page->body_len)) return -1;
-    return header + body;
-}
-
-int pumpOggPages(ravlynGlobals *g, oggPageSink sink) {
-    int r = 0;
-    ogg_packet packet;
-    ogg_page page;
-    while (vorbis_analysis_blockout(&g->vorbisDspState, &g->vorbisBlock) == 1) {
-        vorbis_analysis(&g->vorbisBlock, nullptr);
-        vorbis_bitrate_addblock(&g->vorbisBlock);
-        while (vorbis_bitrate_flushpacket(&g->vorbisDspState, &packet)) {
-            ogg_stream_packetin(&g->oggStreamState, &packet);
-            // Pages leave as libogg completes them; audio of one block may
-            // leave in a later call.
-            while (ogg_stream_pageout(&g->oggStreamState, &page)) {
-                r = sink(g, &page);
-                if (r < 0) return r;
-                if (ogg_page_eos(&page)) break;
-            }
-        }
-    }
-    return r;
-}
-
-int ogg_encode_dataout(ravlynGlobals *g) { return pumpOggPages(g, sendPage); }
-
 // The Ogg song change: the current logical stream ends with its end-of-stream
 // page and a new one starts whose comments carry the current title. Rate
 // conversion keeps its history, so the audio runs on without a gap.
 void icecast2SendMetadata(ravlynGlobals *g) {
+    int count = 0;
+    const ravlynCodec *const *codecs = ravlynCodecs(&count);
     pthread_mutex_lock(&g->encoderMutex);
-    if (g->oggStreamLive) {
-        endVorbisInput(g);
-        // The server is gone; the next block's send notices. The archive
-        // still gets the whole end of the stream.
-        if (ogg_encode_dataout(g) < 0) endOggStreamInArchive(g);
-        g->oggStreamLive = 0;
+    for (int i = 0; i < count; i++) {
+        if (!ravlynCodecSelected(g, codecs[i]) || !codecs[i]->endStream) continue;
+        codecs[i]->endStream(g);
+        codecs[i]->start(g);
     }
-    startVorbisStream(g);
     pthread_mutex_unlock(&g->encoderMutex);
 }
 

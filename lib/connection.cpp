@@ -1,47 +1,23 @@
 // The source connection: connect, the three source handshakes, disconnect and
 // the reconnect bookkeeping after a drop.
-#include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
-#include <lame/lame.h>
-
 #include "connection_internal.h"
 #include "ravlyn.h"
+#include "socket/descriptor.h"
+#include "titles_internal.h"
 
 #define HANDSHAKE_SIZE 1024
 #define BITRATE_TEXT_SIZE 25
 #define REPLY_SIZE 1024
 #define MAX_FREE_FIELDS 6
 
-// ---------------------------------------------------------------------------
-// Descriptor and port helpers shared with the title requests
-
-int ravlynAdoptDescriptor(int fd) {
-    if (fd != 0) return fd < 0 ? -1 : fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);  // the socket options travel with it
-    close(fd);
-    return moved < 0 ? -1 : moved;
-}
-
-void ravlynCloseDescriptor(int *fd) {
-    if (ravlynDescriptorOpen(*fd)) close(*fd);
-    *fd = -1;
-}
-
 static long configuredPort(const char *portText) { return strtol(portText ? portText : "", nullptr, 10); }
-
-uint16_t ravlynPortNumber(const char *portText) {
-    long value = configuredPort(portText) % 65536;
-    return (uint16_t)(value < 0 ? value + 65536 : value);
-}
 
 // ---------------------------------------------------------------------------
 // Values of one connect attempt
@@ -149,10 +125,7 @@ int ravlynPasswordReplyAccepted(const char *reply, long length, int *repliedOK2)
 // receive time-out.
 static int passwordAccepted(ravlynGlobals *g) {
     char reply[REPLY_SIZE];
-    ssize_t got;
-    do {
-        got = recv(g->serverSocketFd, reply, sizeof reply, 0);
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = ravlynReceiveOnce(g->serverSocketFd, reply, sizeof reply);
     int repliedOK2 = 0;
     if (ravlynPasswordReplyAccepted(reply, (long)got, &repliedOK2)) {
         g->serverRepliedOK2 = repliedOK2;
@@ -334,17 +307,6 @@ int connectToServer(ravlynGlobals *g) {
     return 1;
 }
 
-static void releaseOggVorbis(ravlynGlobals *g) {
-    // The archive gets the end of the live logical stream before the state goes.
-    finishOggStream(g);
-    ogg_stream_clear(&g->oggStreamState);
-    vorbis_block_clear(&g->vorbisBlock);
-    vorbis_dsp_clear(&g->vorbisDspState);
-    vorbis_info_clear(&g->vorbisInfo);
-    memset(&g->vorbisInfo, 0, sizeof g->vorbisInfo);
-    g->oggStreamLive = 0;
-}
-
 int disconnectFromServer(ravlynGlobals *g) {
     g->isConnected = 0;  // first, so the audio path stops encoding new input
     reportStatus(g, g->serverStatusCallback, "Disconnecting");
@@ -355,11 +317,9 @@ int disconnectFromServer(ravlynGlobals *g) {
     ravlynCloseDescriptor(&g->serverSocketFd);
     ravlynAbortTitleRequest(g);
 
-    releaseOggVorbis(g);
-    if (g->lameHandle) {
-        lame_close(g->lameHandle);
-        g->lameHandle = nullptr;
-    }
+    // The archive gets the end of the live logical stream before the state goes.
+    finishOggStream(g);
+    releaseEncoders(g);
     reportStatus(g, g->serverStatusCallback, "Disconnected");
     closeArchiveFile(g);
     return 1;

@@ -384,6 +384,10 @@ void freeVorbisComments(ravlynGlobals *g);
 // structures for the disconnect to release right after, so every archive is
 // a complete file.
 void finishOggStream(ravlynGlobals *g);
+// Releases every codec's encoder state in reverse order of set-up (nothing is
+// sent or archived); safe on a record that never started and when called
+// twice. The path is idle: no encode call runs.
+void releaseEncoders(ravlynGlobals *g);
 
 // Audio path (audio.cpp); runs on the feed thread.
 int handle_output(ravlynGlobals *g, float *samples, int frames, int channels, int inSampleRate);

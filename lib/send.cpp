@@ -1,17 +1,7 @@
 // The record's single write path to the server: one send per call, encoded
 // data copied into the archive, byte counts to the front end.
-#include <errno.h>
-#include <sys/socket.h>
-
 #include "ravlyn.h"
-
-static int sendOnce(int socket, const char *data, int length) {
-    ssize_t sent;
-    do {
-        sent = send(socket, data, (size_t)length, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);  // interrupted before any byte left: not a lost connection
-    return (int)sent;
-}
+#include "socket/descriptor.h"
 
 static bool archivesStreamData(const ravlynGlobals *g) {
     return g->saveDirectoryFlag && g->saveFile && !g->saveAsWAV;
@@ -24,7 +14,8 @@ int sendToServer(ravlynGlobals *g, int socket, const char *data, int length, int
     // The archive opens with the first bytes of a connection, its handshake.
     if (g->saveDirectoryFlag && !g->saveFile) openArchiveFile(g);
 
-    int sent = sendOnce(socket, data, length);
+    // Interrupted before any byte left is not a lost connection.
+    int sent = (int)ravlynSendOnce(socket, data, (size_t)length);
     // Stream data reaches the archive even when the server is gone.
     if (kind == 2 && length > 0 && archivesStreamData(g)) writeStreamArchive(g, data, (size_t)length);
 

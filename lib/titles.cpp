@@ -1,6 +1,5 @@
 // Song titles: the current and the locked title, their split into artist and
 // title, and the one-shot title requests to the server's admin interface.
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -8,8 +7,9 @@
 
 #include <mutex>
 
-#include "connection_internal.h"
 #include "ravlyn.h"
+#include "socket/descriptor.h"
+#include "titles_internal.h"
 
 #define TITLE_SIZE 1024
 #define PASSWORD_SIZE 256
@@ -221,12 +221,7 @@ static void sendTitleRequest(ravlynGlobals *g, const char *request) {
         g->metadataSocketFd = fd;
     }
     size_t length = strlen(request);
-    if (length > 0) {
-        ssize_t sent;
-        do {
-            sent = send(fd, request, length, MSG_NOSIGNAL);
-        } while (sent < 0 && errno == EINTR);
-    }
+    if (length > 0) ravlynSendOnce(fd, request, length);
     std::lock_guard<std::mutex> hold(titleRequestLock);
     if (g->metadataSocketFd == fd) g->metadataSocketFd = -1;
     close(fd);

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <lame/lame.h>
-
 #include "harness.h"
 #include "ravlyn.h"
 
@@ -34,11 +32,7 @@ struct TestRecord {
     }
     ~TestRecord() {
         g->isConnected = 0;
-        ogg_stream_clear(&g->oggStreamState);
-        vorbis_block_clear(&g->vorbisBlock);
-        vorbis_dsp_clear(&g->vorbisDspState);
-        vorbis_info_clear(&g->vorbisInfo);
-        if (g->lameHandle) lame_close(g->lameHandle);
+        releaseEncoders(g);
         freeVorbisComments(g);
         resetResampler(g);
         if (g->saveFile) fclose(g->saveFile);

@@ -2,6 +2,7 @@
 // modes), the MP3 parameters, the refused kinds and the end of an Ogg stream.
 #include <gtest/gtest.h>
 
+#include <lame/lame.h>
 #include <vorbis/vorbisenc.h>
 
 #include "encoder_fixture.h"

@@ -1,0 +1,107 @@
+// What the Ogg codecs share: page output to the server and the archive,
+// logical stream serials, and the comments of a new logical stream with the
+// queue that feeds them.
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "codec.h"
+
+static const size_t kCommentSize = 1024;
+
+int sendOggPage(ravlynGlobals *g, ogg_page *page) {
+    int header = sendStreamBytes(g, page->header, page->header_len);
+    if (header < 0) {
+        archiveBytes(g, page->body, page->body_len);
+        return -1;
+    }
+    int body = sendStreamBytes(g, page->body, page->body_len);
+    if (body < 0) return -1;
+    return header + body;
+}
+
+int archiveOggPage(ravlynGlobals *g, ogg_page *page) {
+    archiveBytes(g, page->header, page->header_len);
+    archiveBytes(g, page->body, page->body_len);
+    return 0;
+}
+
+void sendOggHeaderPages(ravlynGlobals *g, ogg_stream_state *stream) {
+    ogg_page page;
+    while (ogg_stream_flush(stream, &page)) {
+        sendToServer(g, g->serverSocketFd, (const char *)page.header, (int)page.header_len, 2);
+        sendToServer(g, g->serverSocketFd, (const char *)page.body, (int)page.body_len, 2);
+    }
+}
+
+// Seeded with the time as always; but seeding again within the same second
+// restarts the same sequence, and a chain must never repeat a serial (decoders
+// take that for a broken file). So the n-th set-up of a second takes the n-th
+// value of that second's sequence, and never the previous stream's serial.
+static time_t serialSeedTime = 0;
+static int serialDrawsThisSecond = 0;
+
+int nextOggSerial(ravlynGlobals *g) {
+    time_t now = time(nullptr);
+    if (now != serialSeedTime) {
+        serialSeedTime = now;
+        serialDrawsThisSecond = 0;
+    }
+    srand((unsigned)now);
+    for (int i = 0; i < serialDrawsThisSecond; i++) rand();
+    int serial = rand();
+    serialDrawsThisSecond++;
+    while (g->oggSerialValid && serial == g->oggLastSerial) {
+        serial = rand();
+        serialDrawsThisSecond++;
+    }
+    g->oggLastSerial = serial;
+    g->oggSerialValid = 1;
+    return serial;
+}
+
+// A comment too long for its buffer is cut at a whole character, so the
+// comments stay UTF-8: the bytes past the limit show where the cut falls.
+static void addFormattedComment(oggCommentSink add, void *to, const char *format, const char *value) {
+    char comment[kCommentSize + 4];
+    textFormat(comment, sizeof comment, format, value);
+    ravlynCutUtf8(comment, kCommentSize - 1);
+    add(to, comment);
+}
+
+void addStreamComments(ravlynGlobals *g, oggCommentSink add, void *to) {
+    if (g->lockedMetadataFlag || g->numVorbisComments == 0) {
+        char song[1024], artist[1024], full[1024];
+        getCurrentSongTitle(g, song, artist, full);
+        addFormattedComment(add, to, "TITLE=%s", (song[0] || artist[0]) ? song : full);
+        addFormattedComment(add, to, "ARTIST=%s", artist);
+    } else {
+        for (int i = 0; i < g->numVorbisComments; i++) {
+            if (g->vorbisComments[i]) add(to, g->vorbisComments[i]);
+        }
+    }
+    add(to, "ENCODEDBY=ravlyn");
+    if (g->sourceDescription[0]) addFormattedComment(add, to, "TRANSCODEDFROM=%s", g->sourceDescription);
+}
+
+void addVorbisComment(ravlynGlobals *g, const char *comment) {
+    if (!comment) return;
+    if (g->numVorbisComments >= RAVLYN_MAX_VORBIS_COMMENTS) {
+        LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Too many Vorbis comments queued, dropped: %s", comment);
+        return;
+    }
+    size_t length = strlen(comment) + 1;
+    char *copy = (char *)calloc(length, 1);
+    g->vorbisComments[g->numVorbisComments] = copy;
+    if (!copy) return;
+    memcpy(copy, comment, length);
+    g->numVorbisComments++;
+}
+
+void freeVorbisComments(ravlynGlobals *g) {
+    for (int i = 0; i < g->numVorbisComments; i++) {
+        free(g->vorbisComments[i]);
+        g->vorbisComments[i] = nullptr;
+    }
+    g->numVorbisComments = 0;
+}
