@@ -45,7 +45,7 @@ struct ravlynGlobals {
     int currentBitrateMin;
     int currentBitrateMax;
     int currentChannels;
-    int serverSocketFd;    // -1 or 0 when closed; see connection.cpp
+    int serverSocketFd;    // -1 or 0 when closed; see socket/descriptor.h
     int metadataSocketFd;
     CMySocket serverSocket;
     CMySocket metadataSocket;
@@ -176,9 +176,13 @@ struct ravlynGlobals {
 // ---------------------------------------------------------------------------
 // Bounded text helpers (text.cpp). Every copy and format in ravlyn goes
 // through these: 1 when the whole text fit, 0 when it was cut; dst is always
-// terminated (unless cap is 0).
+// terminated (unless cap is 0). Any thread; nothing is allocated.
+// Copies src (null: empty) into dst of cap bytes; dst and src may overlap.
 int textCopy(char *dst, size_t cap, const char *src);
+// Appends src to the text in dst; a dst not terminated within cap is
+// terminated at cap - 1 and nothing is appended (0).
 int textAppend(char *dst, size_t cap, const char *src);
+// vsnprintf into dst; a format error leaves dst empty and returns 0.
 int textFormat(char *dst, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 int textFormatV(char *dst, size_t cap, const char *fmt, va_list args);
 // Cuts text at a byte count no larger than maxBytes without splitting a UTF-8
@@ -214,14 +218,21 @@ void LogMessage(ravlynGlobals *g, int level, const char *file, int line, const c
 // it is open again (or was not open yet), 0 when not: lines then go to
 // stdout until an open succeeds. Any thread.
 int reopenLogFile(ravlynGlobals *g);
+// The process-wide default of the LogFile key (a 1024-byte copy, cut when
+// longer); set once at start-up, before any record reads its configuration.
 void setDefaultLogFileName(const char *name);
 const char *getDefaultLogFileName();
 // LAME report handler that drops every message.
 void tamwick_error_handler_function(const char *format, va_list args);
 
 // ---------------------------------------------------------------------------
-// Record set-up and accessors (accessors.cpp).
+// Record set-up and accessors (accessors.cpp). Accessors take no lock; the
+// fields that cross threads are atomics.
+// Resets a record to its start state (texts empty, callbacks unset, flags
+// off, reconnect after 10 s, log level 1) and initialises encoderMutex. Once
+// per record, before any other call and before a thread uses it.
 void initializeGlobals(ravlynGlobals *g);
+// Kept for the front end's interface; they do nothing.
 void printConfigFileValues();
 void restartConnection();
 
@@ -236,7 +247,8 @@ void setStreamTypeCallback(ravlynGlobals *g, ravlynCallback pCallback);
 void setBitrateCallback(ravlynGlobals *g, ravlynCallback pCallback);
 void setVUCallback(ravlynGlobals *g, ravlynVUCallback pCallback);
 
-// Calls a text callback when it is set.
+// Calls a text callback when it is set, with text (null: empty), on the
+// calling thread.
 void reportStatus(ravlynGlobals *g, ravlynCallback callback, const char *text);
 
 int getReconnectFlag(ravlynGlobals *g);
@@ -308,25 +320,44 @@ struct configFileValue {
 extern configFileValue configFileValues[RAVLYN_MAX_CONFIG_VALUES];
 extern int numConfigValues;
 
-// Registers a key; refused with a LOG_ERROR line when 255 names are registered.
+// Registers a key for the record (a heap copy the record keeps); refused
+// with a LOG_ERROR line when 255 names are registered or memory is out.
 void addConfigVariable(ravlynGlobals *g, const char *name);
+// 1 when key (null: 0) is registered for the record.
 int isConfigVariableRegistered(ravlynGlobals *g, const char *key);
-// Appends an entry; refused with a LOG_ERROR line when the table is full.
-// Returns the entry's index or -1.
+// Appends an entry, each text cut to its field; refused with a LOG_ERROR line
+// when the table is full. Returns the entry's index or -1.
 int appendConfigValue(ravlynGlobals *g, const char *key, const char *value, const char *description);
+// Empties the table.
 void clearConfigValues();
+// Copies the stored value of a registered key into destination
+// (destinationSize bytes, cut to fit); an unregistered key gives defaultValue,
+// a registered one not yet stored is stored with it. A description (not null)
+// replaces the entry's. appName is ignored.
 void GetConfigVariable(ravlynGlobals *g, const char *appName, const char *key, const char *defaultValue,
                        char *destination, int destinationSize, const char *description);
+// GetConfigVariable read as a base-10 number like atoi, clamped to the range
+// of an int; text that is no number gives 0.
 long GetConfigVariableLong(ravlynGlobals *g, const char *appName, const char *key, long defaultValue,
                            const char *description);
+// Stores value for a registered key (appended when new, cut to its field);
+// an unregistered key is left out.
 void PutConfigVariable(ravlynGlobals *g, const char *appName, const char *key, const char *value);
 void PutConfigVariableLong(ravlynGlobals *g, const char *appName, const char *key, long value);
+// Removes blanks and tabs at both ends of text in place, keeping at least one
+// byte of a non-empty text; always 1.
 int trimVariable(char *text);
 
 // ---------------------------------------------------------------------------
-// Configuration keys (config_keys.cpp).
+// Configuration keys (config_keys.cpp). Start-up thread only.
+// Fills every record field from the store (defaults for keys not there),
+// derives the codec and server flags, and reports source, destination,
+// server type and name, stream type, bitrate and "Disconnected" through the
+// callbacks that are set.
 void config_read(ravlynGlobals *g);
+// Stores every record field back into the store in the written order.
 void config_write(ravlynGlobals *g);
+// Register the keys of the encoder list and of the user-interface list.
 void addBasicEncoderSettings(ravlynGlobals *g);
 void addUISettings(ravlynGlobals *g);
 
@@ -352,9 +383,17 @@ const ravlynConfigKey *ravlynConfigKeys(int *count);
 // The default text of a key (the log file name default resolved).
 const char *ravlynConfigKeyDefault(const ravlynConfigKey *key);
 
-// Configuration file (config_file.cpp).
+// Configuration file (config_file.cpp). Start-up thread only. Without an
+// exact name the file is "<configFileName or ravlyn>_<encoderNumber>.cfg".
+// Reads the file into an emptied store, then config_read; a missing file or
+// one that is no regular file (logged, left as it is) leaves the defaults.
+// Without an exact name a regular or missing file is written back. Always 1.
 int readConfigFile(ravlynGlobals *g, int exactName);
+// config_write, then the registered entries into a 0600 temporary file
+// renamed over the numbered file once it is on disk; 0 (logged, old file
+// kept) when that fails.
 int writeConfigFile(ravlynGlobals *g);
+// Removes the numbered file; always 1.
 int deleteConfigFile(ravlynGlobals *g);
 // Opens a file for reading only when it is a regular file, without blocking
 // on a FIFO: 1 with *file set, 0 when it cannot be opened, -1 when the path
@@ -362,22 +401,52 @@ int deleteConfigFile(ravlynGlobals *g);
 int ravlynOpenRegularFile(const char *path, FILE **file);
 
 // ---------------------------------------------------------------------------
-// Connection (connection.cpp). connectToServer: 1 connected, 0 failed.
+// Connection (connection.cpp).
+// Connects, sends the server type's handshake, starts the encoders and
+// pushes the current title: 1 connected, 0 failed (the status callback says
+// why; the descriptor is closed). Waits on the network within the socket
+// time-outs. Not on JACK's thread; one connect at a time per record.
 int connectToServer(ravlynGlobals *g);
+// Stops encoding, closes the source descriptor, ends a title request, ends
+// the live Ogg stream in the archive, releases the encoders and closes the
+// archive. Always 1. May wait 1 s for an encode call under way.
 int disconnectFromServer(ravlynGlobals *g);
-// 0 when forceStop was set (no reconnect scheduled), else 1.
+// disconnectFromServer after a lost connection, then schedules a reconnect
+// (disconnectTime, reconnectPending): 0 when forceStop was set (cleared, no
+// reconnect scheduled), else 1.
 int triggerDisconnect(ravlynGlobals *g);
 
-// Titles (titles.cpp).
+// Titles (titles.cpp). The title texts are copied under a lock of their own,
+// so any thread may call these.
+// Takes title (or the locked title when locking is on), cut to 1023 bytes at
+// a whole UTF-8 character, and announces it with updateSongTitle: 1 when the
+// current title changed, 0 when it was the same.
 int setCurrentSongTitleURL(ravlynGlobals *g, const char *title);
 int setCurrentSongTitle(ravlynGlobals *g, const char *title);
+// Announces the current title: for Ogg (unless forced) by a new logical
+// stream at the next block; else, for Icecast, Icecast2, a server that
+// replied OK2 or when forced, by one request to the admin interface, which
+// may wait on the network within the socket time-outs. 0 when not
+// connected, else 1 (also when the request failed; logged).
 int updateSongTitle(ravlynGlobals *g, int force);
+// Splits the current (or locked) title at " - " (else at its first "-") into
+// artist and song, blanks trimmed. Each non-null buffer must hold 1024 bytes;
+// without a dash, artist is empty and song the whole title.
 void getCurrentSongTitle(ravlynGlobals *g, char *song, char *artist, char *full);
+// Stores the locked title (cut to 1023 bytes); it takes effect when
+// lockedMetadataFlag is on.
 void setLockedMetadata(ravlynGlobals *g, const char *text);
 
-// Encoder set-up (encoder.cpp). 1 when the stream may start, 0 when not.
+// Encoders (encoder.cpp, one file per codec in codec/).
+// Restarts rate conversion and starts every codec the record selects (Ogg
+// codecs send their header pages): 1 when the stream may start, 0 when not
+// (AAC kinds are refused; logged). The path is idle.
 int initializeencoder(ravlynGlobals *g);
+// Queues a copy of comment (heap, freed by freeVorbisComments) for the next
+// Ogg stream's comment header, which then carries the queue instead of the
+// title; a 31st comment is dropped (logged). Not while a stream starts.
 void addVorbisComment(ravlynGlobals *g, const char *comment);
+// Frees the queue; a stream start does so once the queue is used.
 void freeVorbisComments(ravlynGlobals *g);
 // Ends the live Ogg logical stream (oggStreamLive) with its end-of-stream
 // page, written to the encoded archive only; takes encoderMutex. Leaves the
@@ -389,31 +458,67 @@ void finishOggStream(ravlynGlobals *g);
 // twice. The path is idle: no encode call runs.
 void releaseEncoders(ravlynGlobals *g);
 
-// Audio path (audio.cpp); runs on the feed thread.
+// Audio path (audio.cpp); runs on the feed thread, never on JACK's thread.
+// One captured block (frames of interleaved float samples, 1 or 2 channels,
+// at inSampleRate) into the WAV archive and, converted to the stream rate,
+// into do_encoding. Its result, or 1 when nothing was encoded (not
+// connected, empty or dropped block).
 int handle_output(ravlynGlobals *g, float *samples, int frames, int channels, int inSampleRate);
+// Reports the levels, takes a pending song change, and encodes one
+// two-channel block at the stream rate through every selected codec; a lost
+// connection calls triggerDisconnect. 1 on success, when not connected, or
+// after a disconnect that schedules a reconnect; 0 when forceStop stopped it;
+// -1 when a codec dropped the block. The channel count is not read.
 int do_encoding(ravlynGlobals *g, float *samples, int frames, int channels);
+// Sends every complete Vorbis page (codec/vorbis.cpp): the last send result,
+// 0 when no page was complete, below 0 when the connection is lost. The
+// caller holds encoderMutex.
 int ogg_encode_dataout(ravlynGlobals *g);
+// The Ogg song change: each selected Ogg codec ends its logical stream and
+// starts a new one with the current title. Takes encoderMutex.
 void icecast2SendMetadata(ravlynGlobals *g);
+// Creates the stereo resampler from inSampleRate to the stream rate unless
+// one is live: 1 when live, 0 (logged) when it cannot be created.
 int initializeResampler(ravlynGlobals *g, long inSampleRate, long unused);
+// Releases the resampler; always 1.
 int resetResampler(ravlynGlobals *g);
+// Converts interleaved stereo frames of in into out, as many as fit
+// maxOutFrames (and at most inFrames when above 0): the frames produced, 0
+// without a live resampler.
 int ocConvertAudio(ravlynGlobals *g, float *in, float *out, int inFrames, int maxOutFrames);
+// Scales floats to the 16-bit range: count samples for 2 channels, else the
+// left of count / 2 interleaved pairs. dst holds count (or count / 2) floats.
 void FloatScale(float *dst, float *src, int count, int channels);
+// Appends count floats to fifoBuffer (nothing without one); the caller makes
+// sure they fit.
 void addToFIFO(ravlynGlobals *g, float *src, int count);
+// Copies count floats from src to dst.
 void ExtractFromFIFO(float *dst, float *src, int count);
 
-// Archive (archive.cpp).
+// Archive (archive.cpp). Called where the stream is sent: the connecting
+// thread, the feed thread, the disconnect.
+// Opens a new archive file in saveDirectory named after the description and
+// the local time (never replacing an existing file): 1 when one is open, 0
+// when it cannot be created (logged).
 int openArchiveFile(ravlynGlobals *g);
+// Completes the WAV header and closes the archive; nothing when none is open.
 void closeArchiveFile(ravlynGlobals *g);
+// Stores the archive directory, cut to 1023 bytes.
 void setSaveDirectory(ravlynGlobals *g, const char *directory);
-// Writes PCM to an open WAV archive: keeps the header current every 10 s and
-// rolls over to a new file before the 4 GiB limit.
+// Writes PCM to an open WAV archive: keeps the header current every 5 s and
+// rolls over to a new file before the 4 GiB limit. A failed write ends the
+// archive there (logged once).
 void writeWavArchive(ravlynGlobals *g, const void *bytes, size_t length, int sampleRate);
 // Appends encoded stream data to the open archive. A failed write (disk full,
 // file size limit) is logged once and ends the archive there: the file keeps
 // what reached it and nothing more is written to it.
 void writeStreamArchive(ravlynGlobals *g, const char *data, size_t length);
 
-// Send path (send.cpp). kind 1: protocol text; 2: stream data; else nothing.
+// Send path (send.cpp). kind 1: protocol text; 2: stream data (also written
+// to an open encoded archive, even when the send fails); else nothing. Opens
+// the archive with a connection's first bytes. One send, within the socket's
+// send time-out: bytes sent (short only when it ran out), -1 when the send
+// failed, 0 for a refused kind or length.
 int sendToServer(ravlynGlobals *g, int socket, const char *data, int length, int kind);
 
 #endif
