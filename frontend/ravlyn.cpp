@@ -157,14 +157,43 @@ static void lockWithDeadline(pthread_mutex_t *lock) {
     pthread_mutex_timedlock(lock, &deadline);
 }
 
-// Shutdown thread: waits for SIGINT or SIGTERM (blocked in every other
-// thread). It stops the connect and the feed thread between blocks, then lets
+static void reopenLog() {
+    if (reopenLogFile(&g)) LogMessage(&g, LOG_INFO, "ravlyn", __LINE__, "Log file reopened (SIGHUP)");
+}
+
+// The log settings are read on the main thread; a SIGHUP that comes before
+// they are complete is kept and acted on by the main thread once they are.
+enum { kReadingSettings, kSettingsRead, kHangupWhileReading };
+static std::atomic<int> settingsState{kReadingSettings};
+
+static void hangup() {
+    int expected = kReadingSettings;
+    if (settingsState.compare_exchange_strong(expected, kHangupWhileReading)) return;
+    if (expected == kSettingsRead) reopenLog();
+}
+
+static void settingsComplete() {
+    if (settingsState.exchange(kSettingsRead) == kHangupWhileReading) reopenLog();
+}
+
+// SIGHUP is log rotation: the log file is reopened under its name and
+// streaming goes on. Returns once SIGINT or SIGTERM arrived.
+static void waitForStopSignal(sigset_t *signals) {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(signals, &sig) != 0) continue;
+        if (sig != SIGHUP) return;
+        hangup();
+    }
+}
+
+// Signal thread: waits for SIGINT, SIGTERM or SIGHUP (blocked in every other
+// thread), so the work runs on an ordinary thread, never in a handler. On a
+// stop it stops the connect and the feed thread between blocks, then lets
 // the library complete and close the archive before the process ends.
 static void *shutdown_thread(void *arg) {
     sigset_t *signals = (sigset_t *)arg;
-    int sig = 0;
-    while (sigwait(signals, &sig) != 0) {
-    }
+    waitForStopSignal(signals);
     fputs("JACK shutdown\n", stderr);
     stopping = 1;
     lockWithDeadline(&connectLock);
@@ -182,6 +211,7 @@ static void startShutdownThread(sigset_t *signals) {
     sigemptyset(signals);
     sigaddset(signals, SIGINT);
     sigaddset(signals, SIGTERM);
+    sigaddset(signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, signals, nullptr);
     pthread_t thread;
     if (pthread_create(&thread, nullptr, shutdown_thread, signals) != 0) {
@@ -239,6 +269,7 @@ int main(int argc, char **argv) {
     int errors = parseOptions(argc, argv, &info, clientName, sizeof clientName);
     int portArgs = argc - optind;
     if (errors || (portArgs == 0 && !getFirstTwo) || (!getFirstTwo && portArgs > 2)) usageAndExit();
+    settingsComplete();
 
     jack_status_t status;
     info.client = jack_client_open(clientName, JackNoStartServer, &status);

@@ -277,3 +277,57 @@ TEST(RingBuffer, TooSmallForAPeriodReportsEveryPeriod) {
 }
 
 }  // namespace
+
+namespace {
+
+// Log rotation as logrotate does it: the file is moved away and SIGHUP sent.
+// Each SIGHUP starts a new log file under the configured name, the moved one
+// keeps the lines written before, and the stream, the connection and the
+// archive go on as if nothing happened.
+TEST(LogRotation, SighupReopensTheLogAndStreamingGoesOn) {
+    live::Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    ASSERT_TRUE(rig.ice.start());
+    rig.makeArchiveDir();
+    live::StreamSettings s;
+    s.archive = true;
+    ASSERT_TRUE(rig.startToneStream(s));
+    ASSERT_TRUE(rig.connected());
+    double connectedAt = rtest::monotonicSeconds();
+    ASSERT_TRUE(rig.ice.waitForMount(s.mount, 15));
+
+    const std::string log = rig.dir.file("ravlyn.log");
+    const std::string reopened = "Log file reopened (SIGHUP)";
+    for (int rotation = 1; rotation <= 2; rotation++) {
+        SCOPED_TRACE("rotation " + std::to_string(rotation));
+        const std::string moved = log + "." + std::to_string(rotation);
+        if (rtest::fileExists(log)) {
+            ASSERT_EQ(rename(log.c_str(), moved.c_str()), 0);
+        }
+        rig.ravlyn.signal(SIGHUP);
+        ASSERT_TRUE(live::waitUntil(10, [&] {
+            return rtest::fileExists(log) && rtest::readFile(log).find(reopened) != std::string::npos;
+        })) << "ravlyn " << (rig.ravlyn.running() ? "runs" : "ended with " + std::to_string(rig.ravlyn.wait(1)));
+        EXPECT_EQ(live::countOf(rtest::readFile(log), reopened), 1u);
+        if (rotation == 2) {
+            EXPECT_EQ(live::countOf(rtest::readFile(moved), reopened), 1u);
+        }
+        rtest::sleepSeconds(1);
+    }
+
+    live::expectJackClientAlive(rig);
+    live::expectToneOnMount(rig, s.mount, 3);
+    EXPECT_EQ(live::countOf(rig.ravlyn.out(), "SERVER: Connected\n"), 1u);
+    EXPECT_EQ(live::countOf(rig.ravlyn.out(), "SERVER: Disconnecting\n"), 0u);
+    double streamed = rtest::monotonicSeconds() - connectedAt;
+    rig.ravlyn.signal(SIGINT);
+    EXPECT_EQ(rig.ravlyn.wait(30), 1);
+
+    std::vector<std::string> files = rtest::listDir(rig.archiveDir());
+    ASSERT_EQ(files.size(), 1u);
+    std::string path = rig.archiveDir() + "/" + files[0];
+    EXPECT_EQ(rtest::runCommand({"oggz-validate", path}, 30), 0);
+    EXPECT_NEAR(probeDuration(path), streamed, 1.5);
+}
+
+}  // namespace
