@@ -176,21 +176,24 @@ uint32_t le32(const std::string &bytes, size_t at) {
            (uint32_t)(uint8_t)bytes[at + 2] << 16 | (uint32_t)(uint8_t)bytes[at + 3] << 24;
 }
 
+// The tone streamed to the rig's Icecast with an archive; true once connected.
+bool startArchivedStream(Rig &rig, StreamSettings &s) {
+    if (!rig.startJack() || !rig.ice.start()) return false;
+    rig.makeArchiveDir();
+    s.archive = true;
+    return rig.startToneStream(s) && rig.connected();
+}
+
 // SIGINT while streaming: "JACK shutdown", a failure status, and an archive
 // that is complete and plays for as long as the stream ran.
 TEST_P(CtrlC, LeavesACompleteArchive) {
     const StopCase &c = GetParam();
     Rig rig;
-    ASSERT_TRUE(rig.startJack());
-    ASSERT_TRUE(rig.ice.start());
-    rig.makeArchiveDir();
     StreamSettings s;
     s.encode = c.encode;
     s.mount = "/stop";
-    s.archive = true;
     s.wav = c.wav;
-    ASSERT_TRUE(rig.startToneStream(s));
-    ASSERT_TRUE(rig.connected());
+    ASSERT_TRUE(startArchivedStream(rig, s));
     double connectedAt = rtest::monotonicSeconds();
     rtest::sleepSeconds(6);
     rig.ravlyn.signal(SIGINT);
@@ -233,14 +236,9 @@ namespace {
 // The JACK server going away ends ravlyn like Ctrl-C: the archive is complete.
 TEST(JackShutdown, ServerGoingAwayEndsWithACompleteArchive) {
     live::Rig rig;
-    ASSERT_TRUE(rig.startJack());
-    ASSERT_TRUE(rig.ice.start());
-    rig.makeArchiveDir();
     live::StreamSettings s;
-    s.archive = true;
     s.wav = true;
-    ASSERT_TRUE(rig.startToneStream(s));
-    ASSERT_TRUE(rig.connected());
+    ASSERT_TRUE(startArchivedStream(rig, s));
     rtest::sleepSeconds(3);
     rig.tone.stop();
     rig.jack.stop();
@@ -286,13 +284,8 @@ namespace {
 // archive go on as if nothing happened.
 TEST(LogRotation, SighupReopensTheLogAndStreamingGoesOn) {
     live::Rig rig;
-    ASSERT_TRUE(rig.startJack());
-    ASSERT_TRUE(rig.ice.start());
-    rig.makeArchiveDir();
     live::StreamSettings s;
-    s.archive = true;
-    ASSERT_TRUE(rig.startToneStream(s));
-    ASSERT_TRUE(rig.connected());
+    ASSERT_TRUE(startArchivedStream(rig, s));
     double connectedAt = rtest::monotonicSeconds();
     ASSERT_TRUE(rig.ice.waitForMount(s.mount, 15));
 
