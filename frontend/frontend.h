@@ -48,6 +48,8 @@ extern char portMatch[255];
 extern int generalFlag;
 extern int serverFlag;
 extern int outputFlag;
+// Seconds over which one OUTPUT line's rate is taken (OutputReportSeconds).
+extern int outputSeconds;
 
 extern uint32_t nports;
 extern jack_port_t **ports;
@@ -87,6 +89,26 @@ void *ravlyn_thread(void *arg);
 void *ravlyn_metadata_thread(void *arg);
 void *ravlyn_reconnect_thread(void *arg);
 void writeBytesCallback(void *record, void *payload);
+
+// service.cpp. Progress counters of the watchdog: blocks the feed thread
+// took and passes of the reconnect thread; the stream rate of the last window.
+extern std::atomic<uint64_t> feedBlocks;
+extern std::atomic<uint64_t> reconnectPasses;
+extern std::atomic<long> streamKbps;
+// One notify-protocol message ("READY=1", "STOPPING=1", ...); does nothing
+// without a service manager or when built without libsystemd. Any thread.
+void serviceNotify(const char *text);
+// READY=1, then the health thread (STATUS=, WATCHDOG=1, the status file).
+// Main thread, once the JACK ports are connected.
+void serviceStart(_thread_info *info);
+// A SERVER status text (any thread): counts connections, keeps the last error.
+void serviceNoteServerStatus(const char *text);
+// The title handed to the library (feed thread).
+void serviceNoteTitle(const char *title);
+// Levels, dead-air detection and LEVEL lines of one captured block; feed thread.
+void serviceTakeBlock(const float *block, int frames, int channels, int rate);
+// The status file's last version, state "stopped"; shutdown thread.
+void serviceWriteFinalStatus();
 
 // ravlyn.cpp
 void serverStatusCallback(void *record, void *payload);

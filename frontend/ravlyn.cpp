@@ -23,6 +23,7 @@ char portMatch[255];
 int generalFlag = 1;
 int serverFlag = 1;
 int outputFlag = 1;
+int outputSeconds = 3;
 
 pthread_mutex_t ravlyn_thread_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t data_ready = PTHREAD_COND_INITIALIZER;
@@ -43,6 +44,7 @@ static const char *const kUsage[] = {
 };
 
 void serverStatusCallback(void *, void *payload) {
+    serviceNoteServerStatus((const char *)payload);
     if (serverFlag) printf("SERVER: %s\n", (const char *)payload);
 }
 
@@ -50,11 +52,14 @@ void generalStatusCallback(void *, void *payload) {
     if (generalFlag) printf("GENERAL: %s\n", (const char *)payload);
 }
 
-// Switches only ever turn on: all three start at 1.
+// The OutputControl switches only ever turn on: all three start at 1.
+// OutputReportSeconds sets the OUTPUT line's interval; 0 or less silences it.
 void setLogFlags() {
     if (strstr(g.outputControl, "GENERAL")) generalFlag = 1;
     if (strstr(g.outputControl, "SERVER")) serverFlag = 1;
     if (strstr(g.outputControl, "OUTPUT")) outputFlag = 1;
+    outputSeconds = g.outputReportSeconds;
+    if (outputSeconds <= 0) outputFlag = 0;
 }
 
 // g holds atomics, a mutex and two sockets with a vtable, so it is never
@@ -141,20 +146,36 @@ static int parseOptions(int argc, char **argv, _thread_info *info, char *clientN
     return configRead ? errors : errors + 1;
 }
 
-// JACK's shutdown callback runs like a signal handler: it only raises SIGTERM,
-// and the shutdown thread does the work.
-static void jack_shutdown(void *) { kill(getpid(), SIGTERM); }
+// Set by JACK's shutdown callback: the stop was not asked for, so the exit
+// status says so and a service manager brings the program back.
+static std::atomic<int> jackServerGone{0};
+
+// JACK's shutdown callback runs like a signal handler: it only raises a flag
+// and SIGTERM, and the shutdown thread does the work.
+static void jack_shutdown(void *) {
+    jackServerGone = 1;
+    kill(getpid(), SIGTERM);
+}
 
 // Present only in sanitizer builds. The process ends through _exit, which
 // skips the leak check LeakSanitizer would run at exit, so the shutdown asks
 // for one itself; normal builds see a null address and do nothing.
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
-static void lockWithDeadline(pthread_mutex_t *lock) {
+// 1 when the lock was taken, 0 when the deadline passed first.
+static int lockWithDeadline(pthread_mutex_t *lock) {
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += kShutdownWaitSecs;
-    pthread_mutex_timedlock(lock, &deadline);
+    return pthread_mutex_timedlock(lock, &deadline) == 0;
+}
+
+// 0 for a stop that was asked for and completed the archive; 1 when the JACK
+// server went away, or when a thread did not let go in time so the archive
+// may be incomplete.
+static int shutdownExitStatus(int locksTaken) {
+    if (jackServerGone.load() || !locksTaken) return 1;
+    return g.saveFile ? 1 : 0;
 }
 
 static void reopenLog() {
@@ -195,15 +216,18 @@ static void *shutdown_thread(void *arg) {
     sigset_t *signals = (sigset_t *)arg;
     waitForStopSignal(signals);
     fputs("JACK shutdown\n", stderr);
+    serviceNotify("STOPPING=1");
     stopping = 1;
-    lockWithDeadline(&connectLock);
-    lockWithDeadline(&ravlyn_thread_lock);
+    int locksTaken = lockWithDeadline(&connectLock);
+    locksTaken &= lockWithDeadline(&ravlyn_thread_lock);
     g.forceStop = 1;  // a send failing now schedules no reconnect
     if (g.isConnected.load() || g.saveFile) disconnectFromServer(&g);
+    int exitStatus = shutdownExitStatus(locksTaken);
+    serviceWriteFinalStatus();
     fflush(stdout);
     if (__lsan_do_recoverable_leak_check) __lsan_do_recoverable_leak_check();
     fflush(stderr);
-    _exit(1);
+    _exit(exitStatus);
     return nullptr;
 }
 
@@ -297,6 +321,7 @@ int main(int argc, char **argv) {
     if (jack_activate(info.client) != 0) fputs("cannot activate client", stderr);
 
     setup_ports(info.channels, argv + optind, &info);
+    serviceStart(&info);
 
     info.captureEnabled = 1;
     firstConnection(&info);

@@ -40,6 +40,7 @@ static void handOverTitle(char *title) {
     pthread_mutex_unlock(&titleLock);
 
     setCurrentSongTitleURL(&g, title);
+    serviceNoteTitle(title);
     if (serverFlag) {
         // A title over 1002 bytes is cut in this line only, at a whole character.
         char line[RAVLYN_TITLE_SIZE + 32];
@@ -76,42 +77,47 @@ void *ravlyn_thread(void *arg) {
             memcpy(block, left, RAVLYN_BLOCK_BYTES);
         }
         handle_output(&g, block, RAVLYN_BLOCK_FRAMES, currentChannels, currentSamplerate);
+        serviceTakeBlock(block, RAVLYN_BLOCK_FRAMES, currentChannels, currentSamplerate);
         handOverTitle(title);
     }
     return nullptr;
+}
+
+// Bytes sent over a window of whole clock seconds; the rate is taken once the
+// window spans at least `seconds`, and the next window starts afresh.
+struct RateWindow {
+    time_t startTime;
+    int64_t bytes;
+};
+
+// kbit/s when the window closed with these bytes, else -1.
+static long addToRateWindow(RateWindow *w, long count, time_t now, int seconds) {
+    if (w->startTime == 0) {
+        w->startTime = now;
+        w->bytes = count;
+        return -1;
+    }
+    w->bytes += count;
+    long elapsed = (long)(now - w->startTime);
+    if (elapsed < seconds) return -1;
+    w->startTime = 0;
+    return (long)(w->bytes / elapsed / 125);
 }
 
 // The library calls this after every send, on the feed thread or on the
 // thread that connects; the window state is kept under its own lock.
 void writeBytesCallback(void *, void *payload) {
     static pthread_mutex_t rateLock = PTHREAD_MUTEX_INITIALIZER;
-    static int initted = 0;
-    static time_t startTime = 0;
-    static int32_t bytesWrittenInterval = 0;
+    static RateWindow console = {0, 0};
+    static RateWindow status = {0, 0};  // for STATUS= and the status file, whatever the console shows
 
-    if (!outputFlag) return;
     long count = ravlynBytesFromPayload(payload);
-    long rate = -1;
-
-    pthread_mutex_lock(&rateLock);
-    if (!initted) {
-        initted = 1;
-        startTime = 0;
-        bytesWrittenInterval = 0;
-    }
     time_t now = time(nullptr);
-    if (startTime == 0) {
-        startTime = now;
-        bytesWrittenInterval = (int32_t)count;
-    } else {
-        bytesWrittenInterval += (int32_t)count;
-    }
-    long elapsed = (long)(now - startTime);
-    if (elapsed > 2) {
-        rate = ((long)bytesWrittenInterval / elapsed) / 125;
-        startTime = 0;
-    }
+    pthread_mutex_lock(&rateLock);
+    long statusRate = addToRateWindow(&status, count, now, 3);
+    long rate = outputFlag ? addToRateWindow(&console, count, now, outputSeconds) : -1;
     pthread_mutex_unlock(&rateLock);
+    if (statusRate >= 0) streamKbps = statusRate;
 
     if (rate < 0) return;
     char line[64];
@@ -192,6 +198,7 @@ void *ravlyn_reconnect_thread(void *) {
         pthread_mutex_lock(&connectLock);
         reconnectPass();
         pthread_mutex_unlock(&connectLock);
+        reconnectPasses++;
         sleep(1);
     }
     return nullptr;

@@ -105,6 +105,14 @@ static const ravlynConfigKey kConfigKeys[] = {
     {"OutputControl", TEXT_FIELD(outputControl), "", "Advanced setting", 58, 0, 24},
     {"WindowsRecDevice", TEXT_FIELD(windowsRecDevice), "", "Windows Recording Device", 64, 0, 30},
     {"LAMEJointStereo", NUMBER_FIELD(lameJointStereo), "1", "LAME Joint Stereo Flag", 65, 38, 0},
+    {"OutputReportSeconds", NUMBER_FIELD(outputReportSeconds), "3", "Seconds between OUTPUT lines (0 = none)", 66, 0,
+     31},
+    {"SilenceThreshold", NUMBER_FIELD(silenceThreshold), "-50", "Dead air: level in dBFS that counts as audio", 67, 0,
+     32},
+    {"SilenceSeconds", NUMBER_FIELD(silenceSeconds), "0", "Dead air: seconds below SilenceThreshold before the alarm (0 = off)",
+     68, 0, 33},
+    {"LevelReportSeconds", NUMBER_FIELD(levelReportSeconds), "0", "Seconds between LEVEL lines (0 = none)", 69, 0, 34},
+    {"StatusFile", TEXT_FIELD(statusFile), "", "JSON status file rewritten every few seconds (empty = none)", 70, 0, 35},
 };
 
 static const int kConfigKeyCount = (int)(sizeof kConfigKeys / sizeof kConfigKeys[0]);
@@ -304,7 +312,8 @@ void config_read(ravlynGlobals *g) {
     reportEncoderSummary(g);
     reportStatus(g, g->serverStatusCallback, "Disconnected");
 
-    readKeys(g, "NumEncoders", "LAMEJointStereo");
+    // Keys appended to the table are read here too, in table order.
+    readKeys(g, "NumEncoders", kConfigKeys[kConfigKeyCount - 1].key);
 }
 
 void config_write(ravlynGlobals *g) {

@@ -171,6 +171,13 @@ struct ravlynGlobals {
     int oggLastSerial;
     int oggStreamLive;          // the Ogg/Vorbis structures hold a set-up stream
     int oggStreamHasAudio;      // samples went into the live logical stream
+
+    // Unattended running: console volume, dead air, the status file, archives.
+    int outputReportSeconds;    // seconds between OUTPUT lines; 0 = none
+    int silenceThreshold;       // dBFS below which a block counts as quiet
+    int silenceSeconds;         // quiet this long is dead air; 0 = not watched
+    int levelReportSeconds;     // seconds between LEVEL lines; 0 = none
+    char statusFile[1024];      // JSON status rewritten every few seconds; "" = none
 };
 
 // ---------------------------------------------------------------------------
@@ -520,5 +527,64 @@ void writeStreamArchive(ravlynGlobals *g, const char *data, size_t length);
 // send time-out: bytes sent (short only when it ran out), -1 when the send
 // failed, 0 for a refused kind or length.
 int sendToServer(ravlynGlobals *g, int socket, const char *data, int length, int kind);
+
+// ---------------------------------------------------------------------------
+// Levels and dead air (levels.cpp); feed thread, never the JACK callback.
+#define RAVLYN_LEVEL_CHANNELS 2
+struct ravlynLevelMeter {
+    int channels;  // channels seen, at most RAVLYN_LEVEL_CHANNELS
+    long frames;
+    float peak[RAVLYN_LEVEL_CHANNELS];  // largest magnitude, full scale 1.0
+    double sumSquares[RAVLYN_LEVEL_CHANNELS];
+};
+void ravlynMeterClear(ravlynLevelMeter *m);
+// Adds interleaved frames (NaN counts as 0); channels past the second are not metered.
+void ravlynMeterAdd(ravlynLevelMeter *m, const float *samples, int frames, int channels);
+// Peak and RMS of one channel in dBFS; -120 for silence or a channel not seen.
+double ravlynMeterPeakDb(const ravlynLevelMeter *m, int channel);
+double ravlynMeterRmsDb(const ravlynLevelMeter *m, int channel);
+// "1 peak -6.0 rms -9.0 dBFS, 2 peak ..."; 1 when it fit.
+int ravlynFormatLevels(const ravlynLevelMeter *m, char *out, size_t cap);
+
+enum { RAVLYN_SILENCE_NONE = 0, RAVLYN_SILENCE_BEGAN = 1, RAVLYN_SILENCE_ENDED = 2 };
+struct ravlynSilenceDetector {
+    double thresholdDb;       // a block is quiet when no channel's peak reaches it
+    double limitSeconds;      // quiet this long is silence; 0 = detection off
+    double quietSeconds;      // quiet time so far
+    double lastQuietSeconds;  // length of the quiet spell that just ended
+    int silent;
+};
+void ravlynSilenceInit(ravlynSilenceDetector *d, int thresholdDb, int seconds);
+// Takes one block's levels lasting blockSeconds: RAVLYN_SILENCE_BEGAN when the
+// quiet time reaches the limit, RAVLYN_SILENCE_ENDED on the first block that
+// is not quiet after that, else RAVLYN_SILENCE_NONE.
+int ravlynSilenceStep(ravlynSilenceDetector *d, const ravlynLevelMeter *block, double blockSeconds);
+
+// ---------------------------------------------------------------------------
+// Status file (status.cpp). The texts are borrowed; null reads as "".
+struct ravlynStatus {
+    const char *state;  // "connected", "connecting" or "stopping"
+    const char *server;
+    const char *mount;
+    const char *codec;
+    long kbps;
+    long uptimeSeconds;
+    long connectedSeconds;  // of the current connection, 0 when not connected
+    long connections;       // connections made since the start
+    const char *lastError;
+    const char *title;
+    ravlynLevelMeter levels;
+    int silenceSeconds;  // SilenceSeconds; 0 = detection off
+    int silenceThresholdDb;
+    int silent;
+    long silentSeconds;
+    long updated;  // Unix time
+    long pid;
+};
+// The status as one JSON object; 1 when it fit, else 0 with out empty.
+int ravlynFormatStatusJson(const ravlynStatus *s, char *out, size_t cap);
+// Replaces path with text through path.tmp and a rename; 1 on success, 0
+// with errno set (path is then left as it was).
+int ravlynWriteFileAtomically(const char *path, const char *text);
 
 #endif

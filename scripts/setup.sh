@@ -11,6 +11,7 @@ packages=(
   icecast2 ffmpeg vorbis-tools oggz-tools curl
   libsamplerate0-dev libsoxr-dev libspeexdsp-dev
   clang libclang-rt-14-dev
+  libsystemd-dev systemd jq
 )
 
 missing=()

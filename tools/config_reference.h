@@ -88,6 +88,11 @@ inline const std::vector<KeyNote> &keyNotes() {
         {"OutputControl", false, "Console switches `GENERAL`, `SERVER`, `OUTPUT`; all lines are always printed."},
         {"WindowsRecDevice", false, "Recording device of other front ends."},
         {"LAMEJointStereo", false, "MP3 joint stereo; stereo MP3 is always plain stereo."},
+        {"OutputReportSeconds", true, "Seconds over which each `OUTPUT: NN Kbps` line is taken; 0 prints none."},
+        {"SilenceThreshold", true, "Dead air: a block whose peak stays below this many dBFS on every channel is quiet."},
+        {"SilenceSeconds", true, "Dead air: after this many quiet seconds, one `SILENCE:` line and log entry, one more when audio returns; 0 = off."},
+        {"LevelReportSeconds", true, "Seconds between `LEVEL:` lines with each channel's peak and RMS in dBFS; 0 = none."},
+        {"StatusFile", true, "Path of a JSON status file rewritten atomically every 5 s (see Running as a service); empty = none."},
     };
     return notes;
 }

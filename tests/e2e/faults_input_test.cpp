@@ -129,7 +129,7 @@ void runDiskFull(const DiskFullCase &c) {
         SCOPED_TRACE(when);
         if (strcmp(when, "after the stop") == 0) {
             rig.ravlyn.signal(SIGINT);
-            EXPECT_EQ(rig.ravlyn.wait(30), 1);
+            EXPECT_EQ(rig.ravlyn.wait(30), 0);
         }
         std::string bytes = rtest::readFile(path);
         EXPECT_LE((long)bytes.size(), c.limitBytes);
@@ -295,7 +295,7 @@ TEST(TitleFileFaults, OggTitlesKeepArrivingWhateverTheFileBecomes) {
     // The archive holds the stream as sent: every title as its own TITLE
     // comment, the huge one cut at a whole character.
     rig.ravlyn.signal(SIGINT);
-    EXPECT_EQ(rig.ravlyn.wait(30), 1);
+    EXPECT_EQ(rig.ravlyn.wait(30), 0);
     std::vector<std::string> files = rtest::listDir(rig.archiveDir());
     ASSERT_EQ(files.size(), 1u);
     std::string archive = rig.archiveDir() + "/" + files[0];

@@ -85,7 +85,7 @@ void printFigures(const std::string &name, size_t reconnects, size_t files, cons
 // Stops ravlyn as a user would (Ctrl-C) so the last archive is closed.
 void stopWithCtrlC(Rig &rig) {
     rig.ravlyn.signal(SIGINT);
-    EXPECT_EQ(rig.ravlyn.wait(30), 1);
+    EXPECT_EQ(rig.ravlyn.wait(30), 0);
 }
 
 std::vector<std::string> archivePaths(Rig &rig) {

@@ -184,8 +184,9 @@ bool startArchivedStream(Rig &rig, StreamSettings &s) {
     return rig.startToneStream(s) && rig.connected();
 }
 
-// SIGINT while streaming: "JACK shutdown", a failure status, and an archive
-// that is complete and plays for as long as the stream ran.
+// SIGINT while streaming: "JACK shutdown", status 0 (the stop was asked for
+// and completed the archive), and an archive that is complete and plays for
+// as long as the stream ran.
 TEST_P(CtrlC, LeavesACompleteArchive) {
     const StopCase &c = GetParam();
     Rig rig;
@@ -198,7 +199,7 @@ TEST_P(CtrlC, LeavesACompleteArchive) {
     rtest::sleepSeconds(6);
     rig.ravlyn.signal(SIGINT);
     double stoppedAt = rtest::monotonicSeconds();
-    EXPECT_EQ(rig.ravlyn.wait(30), 1);
+    EXPECT_EQ(rig.ravlyn.wait(30), 0);
     EXPECT_NE(rig.ravlyn.err().find("JACK shutdown\n"), std::string::npos);
     // Sanitizer builds check for leaks on this path, just before the process ends.
     EXPECT_EQ(rig.ravlyn.err().find("LeakSanitizer"), std::string::npos) << rig.ravlyn.err();
@@ -257,6 +258,71 @@ TEST(JackShutdown, ServerGoingAwayEndsWithACompleteArchive) {
 
 namespace {
 
+// A stop asked for exits 0 whichever signal asks; the JACK server going away
+// exits 1 (above), so a service manager restarts after that one only.
+TEST(StopSignals, SigtermExitsZeroAfterCompletingTheArchive) {
+    live::Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    ASSERT_TRUE(rig.ice.start());
+    rig.makeArchiveDir();
+    live::StreamSettings s;
+    s.archive = true;
+    ASSERT_TRUE(rig.startToneStream(s));
+    ASSERT_TRUE(rig.connected());
+    rtest::sleepSeconds(3);
+    rig.ravlyn.signal(SIGTERM);
+    EXPECT_EQ(rig.ravlyn.wait(30), 0);
+    EXPECT_NE(rig.ravlyn.err().find("JACK shutdown\n"), std::string::npos);
+    std::vector<std::string> files = rtest::listDir(rig.archiveDir());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(rtest::runCommand({"oggz-validate", rig.archiveDir() + "/" + files[0]}, 30), 0);
+}
+
+struct OutputCase {
+    const char *what;
+    const char *setting;  // OutputReportSeconds line, "" for the default
+    int seconds;          // 0: no OUTPUT line at all
+};
+
+const OutputCase kOutputCases[] = {
+    {"Off", "OutputReportSeconds=0\n", 0},
+    {"EveryEightSeconds", "OutputReportSeconds=8\n", 8},
+};
+
+// OutputReportSeconds sets the OUTPUT line's interval or, at 0, silences it;
+// the other lines stay.
+TEST(Throughput, OutputReportSecondsSetsOrSilencesTheRateLine) {
+    for (const OutputCase &c : kOutputCases) {
+        SCOPED_TRACE(c.what);
+        live::Rig rig;
+        ASSERT_TRUE(rig.startJack());
+        ASSERT_TRUE(rig.ice.start());
+        live::StreamSettings s;
+        s.mount = "/quiet.ogg";
+        s.extra = c.setting;
+        ASSERT_TRUE(rig.startToneStream(s));
+        ASSERT_TRUE(rig.connected());
+        std::vector<double> arrivals;
+        size_t seen = 0;
+        double t0 = rtest::monotonicSeconds();
+        while (rtest::monotonicSeconds() - t0 < 26) {
+            std::vector<std::string> lines = live::linesStartingWith(rig.ravlyn.out(), "OUTPUT: ");
+            for (; seen < lines.size(); seen++) arrivals.push_back(rtest::monotonicSeconds());
+            rtest::sleepSeconds(0.05);
+        }
+        if (c.seconds == 0) {
+            EXPECT_TRUE(arrivals.empty());
+        } else {
+            ASSERT_GE(arrivals.size(), 2u);
+            for (size_t i = 1; i < arrivals.size(); i++) {
+                EXPECT_GT(arrivals[i] - arrivals[i - 1], c.seconds - 1.0);
+                EXPECT_LT(arrivals[i] - arrivals[i - 1], c.seconds + 1.5);
+            }
+        }
+        live::expectToneOnMount(rig, s.mount, 3);
+    }
+}
+
 // A ring buffer smaller than one period: every period is refused with the
 // exact line, and capture goes on.
 TEST(RingBuffer, TooSmallForAPeriodReportsEveryPeriod) {
@@ -314,7 +380,7 @@ TEST(LogRotation, SighupReopensTheLogAndStreamingGoesOn) {
     EXPECT_EQ(live::countOf(rig.ravlyn.out(), "SERVER: Disconnecting\n"), 0u);
     double streamed = rtest::monotonicSeconds() - connectedAt;
     rig.ravlyn.signal(SIGINT);
-    EXPECT_EQ(rig.ravlyn.wait(30), 1);
+    EXPECT_EQ(rig.ravlyn.wait(30), 0);
 
     std::vector<std::string> files = rtest::listDir(rig.archiveDir());
     ASSERT_EQ(files.size(), 1u);

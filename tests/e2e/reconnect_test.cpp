@@ -90,7 +90,7 @@ TEST(Reconnect, StreamingResumesWhenIcecastComesBackOnItsPort) {
 
     // Both connections left a complete archive of their own.
     rig.ravlyn.signal(SIGINT);
-    EXPECT_EQ(rig.ravlyn.wait(30), 1);
+    EXPECT_EQ(rig.ravlyn.wait(30), 0);
     std::vector<std::string> files = rtest::listDir(rig.archiveDir());
     ASSERT_EQ(files.size(), 2u);
     for (const std::string &name : files) {

@@ -105,6 +105,11 @@ const ExpectedKey kKeys[] = {
     {"OutputControl", TXT(outputControl, 255), "", kUI},
     {"WindowsRecDevice", TXT(windowsRecDevice, 255), "", kUI},
     {"LAMEJointStereo", NUM(lameJointStereo), "1", kBasic},
+    {"OutputReportSeconds", NUM(outputReportSeconds), "3", kUI},
+    {"SilenceThreshold", NUM(silenceThreshold), "-50", kUI},
+    {"SilenceSeconds", NUM(silenceSeconds), "0", kUI},
+    {"LevelReportSeconds", NUM(levelReportSeconds), "0", kUI},
+    {"StatusFile", TXT(statusFile, 1024), "", kUI},
 };
 const int kKeyCount = (int)(sizeof kKeys / sizeof kKeys[0]);
 
@@ -155,6 +160,11 @@ const std::pair<const char *, const char *> kComments[] = {
     {"OutputControl", "Advanced setting"},
     {"WindowsRecDevice", "Windows Recording Device"},
     {"LAMEJointStereo", "LAME Joint Stereo Flag"},
+    {"OutputReportSeconds", "Seconds between OUTPUT lines (0 = none)"},
+    {"SilenceThreshold", "Dead air: level in dBFS that counts as audio"},
+    {"SilenceSeconds", "Dead air: seconds below SilenceThreshold before the alarm (0 = off)"},
+    {"LevelReportSeconds", "Seconds between LEVEL lines (0 = none)"},
+    {"StatusFile", "JSON status file rewritten every few seconds (empty = none)"},
 };
 
 const char *expectedComment(const std::string &key) {
@@ -179,6 +189,7 @@ const std::vector<std::string> kUIList = {
     "SaveDirectoryFlag", "LogLevel", "SaveAsWAV", "LogFile", "NumEncoders", "ExternalMetadata", "ExternalURL",
     "ExternalFile", "ExternalInterval", "OutputControl", "MetadataAppend", "MetadataRemoveBefore",
     "MetadataRemoveAfter", "MetadataWindowClass", "MetadataWindowClassInd", "WindowsRecDevice",
+    "OutputReportSeconds", "SilenceThreshold", "SilenceSeconds", "LevelReportSeconds", "StatusFile",
 };
 
 const std::vector<std::string> kWriteOrder = {
@@ -192,6 +203,7 @@ const std::vector<std::string> kWriteOrder = {
     "SaveDirectoryFlag", "LogLevel", "SaveAsWAV", "LogFile", "NumEncoders", "ExternalMetadata", "ExternalURL",
     "ExternalFile", "ExternalInterval", "OutputControl", "MetadataAppend", "MetadataRemoveBefore",
     "MetadataRemoveAfter", "MetadataWindowClass", "MetadataWindowClassInd", "WindowsRecDevice", "LAMEJointStereo",
+    "OutputReportSeconds", "SilenceThreshold", "SilenceSeconds", "LevelReportSeconds", "StatusFile",
 };
 
 void registerSets(ConfigRecord &r, int sets) {
@@ -249,7 +261,7 @@ TEST(ConfigKeys, ThePublishedTableMatchesTheKeyList) {
     int count = 0;
     const ravlynConfigKey *table = ravlynConfigKeys(&count);
     ASSERT_EQ(count, kKeyCount);
-    ASSERT_EQ(count, 65);
+    ASSERT_EQ(count, 70);
     for (int i = 0; i < count; i++) {
         SCOPED_TRACE(kKeys[i].key);
         EXPECT_STREQ(table[i].key, kKeys[i].key);
@@ -320,7 +332,7 @@ TEST(ConfigKeys, TheRegistrationListsHoldTheirNamesInOrder) {
 
     // A second registration only uses slots.
     addUISettings(ui.get());
-    EXPECT_EQ(ui->numConfigVariables, 60);
+    EXPECT_EQ(ui->numConfigVariables, 70);
 }
 
 TEST(ConfigKeys, MissingKeysAreAddedInReadOrderWithTheirComments) {

@@ -1,0 +1,265 @@
+// Running unattended: the service manager's notify protocol (when built with
+// libsystemd), the status file, and the dead-air and level lines.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#ifdef RAVLYN_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
+
+#include "frontend.h"
+
+std::atomic<uint64_t> feedBlocks{0};
+std::atomic<uint64_t> reconnectPasses{0};
+std::atomic<long> streamKbps{0};
+
+// How often the status file is rewritten.
+static const int kStatusFileSeconds = 5;
+
+// What the health thread reports but other threads learn. Guarded by
+// healthLock; the feed thread holds it only to copy a few fields.
+struct Health {
+    char title[RAVLYN_TITLE_SIZE];
+    char lastError[256];
+    long connections;
+    long connectedAt;  // monotonic seconds of the current connection, 0 when none
+    ravlynLevelMeter recent;  // the last whole second of captured audio
+    int silent;
+    long silentSince;  // monotonic seconds
+};
+static pthread_mutex_t healthLock = PTHREAD_MUTEX_INITIALIZER;
+static Health health;
+static long startedAt;
+
+static long monotonicSeconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long)now.tv_sec;
+}
+
+void serviceNotify(const char *text) {
+#ifdef RAVLYN_HAVE_SYSTEMD
+    sd_notify(0, text);
+#else
+    (void)text;
+#endif
+}
+
+// Watchdog interval the service manager asked for, 0 when none.
+static uint64_t watchdogMicroseconds() {
+#ifdef RAVLYN_HAVE_SYSTEMD
+    uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) > 0) return usec;
+#endif
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Events from the other threads
+
+// The texts of a connection that did not come about or was lost.
+static const char *const kFailureTexts[] = {
+    "Unable to connect to socket", "Password Failed", "Encoder init failed", "Disconnected from server",
+};
+
+void serviceNoteServerStatus(const char *text) {
+    long now = monotonicSeconds();
+    pthread_mutex_lock(&healthLock);
+    if (strcmp(text, "Connected") == 0) {
+        health.connections++;
+        health.connectedAt = now;
+    } else if (strcmp(text, "Disconnecting") == 0) {
+        health.connectedAt = 0;
+    }
+    for (const char *failure : kFailureTexts)
+        if (strcmp(text, failure) == 0) textCopy(health.lastError, failure);
+    pthread_mutex_unlock(&healthLock);
+}
+
+void serviceNoteTitle(const char *title) {
+    pthread_mutex_lock(&healthLock);
+    textCopy(health.title, title);
+    pthread_mutex_unlock(&healthLock);
+}
+
+// Feed thread state of the level lines and the dead-air detector.
+struct FeedLevels {
+    ravlynLevelMeter report;  // since the last LEVEL line
+    ravlynLevelMeter second;  // since the last whole second
+    ravlynSilenceDetector silence;
+    int initialised;
+};
+static FeedLevels feedLevels;
+
+static void reportSilence(int event, const ravlynSilenceDetector *d) {
+    char line[128];
+    if (event == RAVLYN_SILENCE_BEGAN)
+        textFormat(line, sizeof line, "no audio above %d dBFS for %d s", g.silenceThreshold, g.silenceSeconds);
+    else
+        textFormat(line, sizeof line, "audio above %d dBFS again after %ld s", g.silenceThreshold,
+                   (long)d->lastQuietSeconds);
+    printf("SILENCE: %s\n", line);
+    LogMessage(&g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "SILENCE: %s", line);
+}
+
+static void takeSilenceStep(const ravlynLevelMeter *block, double seconds) {
+    int event = ravlynSilenceStep(&feedLevels.silence, block, seconds);
+    if (event == RAVLYN_SILENCE_NONE) return;
+    reportSilence(event, &feedLevels.silence);
+    pthread_mutex_lock(&healthLock);
+    health.silent = event == RAVLYN_SILENCE_BEGAN;
+    health.silentSince = monotonicSeconds() - (long)feedLevels.silence.quietSeconds;
+    pthread_mutex_unlock(&healthLock);
+}
+
+static void takeLevelReport(int rate) {
+    if (g.levelReportSeconds <= 0 || feedLevels.report.frames < (long)g.levelReportSeconds * rate) return;
+    char line[160];
+    ravlynFormatLevels(&feedLevels.report, line, sizeof line);
+    printf("LEVEL: %s\n", line);
+    ravlynMeterClear(&feedLevels.report);
+}
+
+static void takeWholeSecond(int rate) {
+    if (feedLevels.second.frames < rate) return;
+    pthread_mutex_lock(&healthLock);
+    health.recent = feedLevels.second;
+    pthread_mutex_unlock(&healthLock);
+    ravlynMeterClear(&feedLevels.second);
+}
+
+void serviceTakeBlock(const float *block, int frames, int channels, int rate) {
+    feedBlocks++;
+    if (!feedLevels.initialised) {
+        ravlynSilenceInit(&feedLevels.silence, g.silenceThreshold, g.silenceSeconds);
+        feedLevels.initialised = 1;
+    }
+    if (rate <= 0) return;
+    ravlynLevelMeter levels;
+    ravlynMeterClear(&levels);
+    ravlynMeterAdd(&levels, block, frames, channels);
+    ravlynMeterAdd(&feedLevels.report, block, frames, channels);
+    ravlynMeterAdd(&feedLevels.second, block, frames, channels);
+    takeSilenceStep(&levels, (double)frames / rate);
+    takeLevelReport(rate);
+    takeWholeSecond(rate);
+}
+
+// ---------------------------------------------------------------------------
+// The health thread
+
+static const char *stateName() {
+    if (stopping.load()) return "stopping";
+    return g.isConnected.load() ? "connected" : "connecting";
+}
+
+static void serverText(char *out, size_t cap) {
+    textFormat(out, cap, "%s:%s", g.serverHost, g.serverPort);
+}
+
+// The STATUS= line: state, where to, the rate, and dead air when there is some.
+static void statusLine(const Health &h, long now, char *out, size_t cap) {
+    char server[300];
+    serverText(server, sizeof server);
+    if (stopping.load())
+        textCopy(out, cap, "STATUS=Stopping");
+    else if (g.isConnected.load())
+        textFormat(out, cap, "STATUS=Streaming to %s%s at %ld kbps", server, g.serverMountpoint, streamKbps.load());
+    else if (h.lastError[0])
+        textFormat(out, cap, "STATUS=Connecting to %s%s (last: %s)", server, g.serverMountpoint, h.lastError);
+    else
+        textFormat(out, cap, "STATUS=Connecting to %s%s", server, g.serverMountpoint);
+    if (h.silent) {
+        char silence[96];
+        textFormat(silence, sizeof silence, "; SILENCE for %ld s", now - h.silentSince);
+        textAppend(out, cap, silence);
+    }
+}
+
+static void writeStatusFile(const Health &h, long now, const char *state) {
+    char server[300];
+    serverText(server, sizeof server);
+    ravlynStatus s;
+    memset(&s, 0, sizeof s);
+    s.state = state;
+    s.server = server;
+    s.mount = g.serverMountpoint;
+    s.codec = g.encodeType;
+    s.kbps = g.isConnected.load() ? streamKbps.load() : 0;
+    s.uptimeSeconds = now - startedAt;
+    s.connectedSeconds = h.connectedAt ? now - h.connectedAt : 0;
+    s.connections = h.connections;
+    s.lastError = h.lastError;
+    s.title = h.title;
+    s.levels = h.recent;
+    s.silenceSeconds = g.silenceSeconds;
+    s.silenceThresholdDb = g.silenceThreshold;
+    s.silent = h.silent;
+    s.silentSeconds = h.silent ? now - h.silentSince : 0;
+    s.updated = (long)time(nullptr);
+    s.pid = (long)getpid();
+    char json[4096];
+    if (!ravlynFormatStatusJson(&s, json, sizeof json)) return;
+    if (!ravlynWriteFileAtomically(g.statusFile, json)) {
+        static int reported = 0;  // once: a full disk must not fill the log too
+        if (!reported++)
+            LogMessage(&g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Cannot write StatusFile %s (%s)", g.statusFile,
+                       strerror(errno));
+    }
+}
+
+static Health healthCopy() {
+    pthread_mutex_lock(&healthLock);
+    Health h = health;
+    pthread_mutex_unlock(&healthLock);
+    return h;
+}
+
+void serviceWriteFinalStatus() {
+    if (!g.statusFile[0]) return;
+    writeStatusFile(healthCopy(), monotonicSeconds(), "stopped");
+}
+
+// Progress while connected is the feed thread taking blocks; while not, the
+// reconnect thread's passes. A hung thread stops the pings; a server that is
+// away does not.
+static int madeProgress(uint64_t *lastBlocks, uint64_t *lastPasses) {
+    uint64_t blocks = feedBlocks.load(), passes = reconnectPasses.load();
+    int progressed = g.isConnected.load() ? blocks != *lastBlocks : passes != *lastPasses;
+    *lastBlocks = blocks;
+    *lastPasses = passes;
+    return progressed;
+}
+
+// Health thread: once a second tells the service manager the status and, when
+// something moved, that the program is alive; rewrites the status file every
+// few seconds. Never touches the audio path.
+void *ravlyn_health_thread(void *) {
+    uint64_t lastBlocks = 0, lastPasses = 0;
+    char lastStatus[512] = "";
+    int watchdog = watchdogMicroseconds() > 0;
+    for (long tick = 0;; tick++) {
+        Health h = healthCopy();
+        long now = monotonicSeconds();
+        char status[512];
+        statusLine(h, now, status, sizeof status);
+        if (strcmp(status, lastStatus) != 0) {
+            serviceNotify(status);
+            textCopy(lastStatus, status);
+        }
+        if (madeProgress(&lastBlocks, &lastPasses) && watchdog) serviceNotify("WATCHDOG=1");
+        if (g.statusFile[0] && tick % kStatusFileSeconds == 0) writeStatusFile(h, now, stateName());
+        sleep(1);
+    }
+    return nullptr;
+}
+
+void serviceStart(_thread_info *info) {
+    startedAt = monotonicSeconds();
+    serviceNotify("READY=1");
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, ravlyn_health_thread, info) == 0) pthread_detach(thread);
+}

@@ -1,0 +1,268 @@
+// Running under a service manager, for real (dummy JACK, tone client, a
+// private Icecast2): the notify datagrams and their order, the status file
+// read by jq during a stream, and the dead-air lines when the tone is cut
+// and comes back.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "live_common.h"
+
+namespace {
+
+using live::Rig;
+using live::StreamSettings;
+
+// Plays the service manager's end of the notify protocol: a datagram socket
+// whose path goes into NOTIFY_SOCKET; every message is kept in order.
+struct NotifySocket {
+    std::string path;
+    int fd = -1;
+    std::atomic<bool> done{false};
+    std::thread reader;
+    std::mutex lock;
+    std::vector<std::pair<double, std::string>> messages;
+
+    bool open(const std::string &where) {
+        path = where;
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        if (fd < 0 || path.size() >= sizeof addr.sun_path) return false;
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        if (bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0) return false;
+        struct timeval tv = {0, 200000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        reader = std::thread([this] {
+            char buf[4096];
+            while (!done.load()) {
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) continue;
+                std::lock_guard<std::mutex> hold(lock);
+                messages.emplace_back(rtest::monotonicSeconds(), std::string(buf, (size_t)n));
+            }
+        });
+        return true;
+    }
+    std::vector<std::pair<double, std::string>> received() {
+        std::lock_guard<std::mutex> hold(lock);
+        return messages;
+    }
+    size_t count(const std::string &text) {
+        size_t n = 0;
+        for (auto &m : received()) n += m.second == text;
+        return n;
+    }
+    bool waitFor(const std::string &prefix, double timeoutSeconds) {
+        return live::waitUntil(timeoutSeconds, [&] {
+            for (auto &m : received())
+                if (m.second.compare(0, prefix.size(), prefix) == 0) return true;
+            return false;
+        });
+    }
+    ~NotifySocket() {
+        done = true;
+        if (reader.joinable()) reader.join();
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Messages from `from` on that start with prefix.
+size_t countSince(const std::vector<std::pair<double, std::string>> &all, double from, const std::string &prefix) {
+    size_t n = 0;
+    for (auto &m : all) n += m.first >= from && m.second.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
+
+TEST(Notify, ReadyStatusWatchdogAndStoppingInOrder) {
+    Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    ASSERT_TRUE(rig.ice.start());
+    NotifySocket notify;
+    ASSERT_TRUE(notify.open(rig.dir.file("notify.sock")));
+    StreamSettings s;
+    s.encode = "MP3";  // constant 128 kbit/s, so the rate in STATUS= is known
+    s.mount = "/notify.mp3";
+    rig.writeConfig(s, rig.ice.port);
+    std::vector<std::string> env = rig.jack.env();
+    env.push_back("NOTIFY_SOCKET=" + notify.path);
+    env.push_back("WATCHDOG_USEC=10000000");
+    ASSERT_TRUE(rig.ravlyn.start({RAVLYN_BINARY, "-c", rig.config, "tone:out_l", "tone:out_r"}, env, rig.dir.path));
+    ASSERT_TRUE(rig.connected());
+
+    const std::string streaming = "STATUS=Streaming to 127.0.0.1:" + std::to_string(rig.ice.port) + "/notify.mp3 at ";
+    ASSERT_TRUE(notify.waitFor(streaming, 15));
+    // The rate arrives with the first window of three seconds.
+    EXPECT_TRUE(live::waitUntil(10, [&] {
+        for (auto &m : notify.received())
+            if (m.second.compare(0, streaming.size(), streaming) == 0 && std::abs(atol(m.second.c_str() + streaming.size()) - 128) < 20)
+                return true;
+        return false;
+    }));
+    double connectedFrom = rtest::monotonicSeconds();
+    rtest::sleepSeconds(5);
+    EXPECT_GE(countSince(notify.received(), connectedFrom, "WATCHDOG=1"), 3u);
+
+    // The server away: the reconnect passes go on, and so do the pings.
+    rig.ice.stop();
+    ASSERT_TRUE(notify.waitFor("STATUS=Connecting to 127.0.0.1:", 20));
+    double outageFrom = rtest::monotonicSeconds();
+    rtest::sleepSeconds(5);
+    EXPECT_GE(countSince(notify.received(), outageFrom, "WATCHDOG=1"), 3u);
+
+    rig.ravlyn.signal(SIGTERM);
+    EXPECT_EQ(rig.ravlyn.wait(30), 0);
+
+    std::vector<std::pair<double, std::string>> all = notify.received();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front().second, "READY=1");
+    EXPECT_EQ(notify.count("READY=1"), 1u);
+    EXPECT_EQ(notify.count("STOPPING=1"), 1u);
+    size_t stoppingAt = all.size();
+    for (size_t i = 0; i < all.size(); i++)
+        if (all[i].second == "STOPPING=1") stoppingAt = i;
+    ASSERT_LT(stoppingAt, all.size());
+    // After STOPPING=1 nothing claims the stream is on the air.
+    for (size_t i = stoppingAt + 1; i < all.size(); i++) EXPECT_NE(all[i].second.find("Stopping"), std::string::npos);
+    bool sawLastError = false;
+    for (auto &m : all) {
+        EXPECT_TRUE(m.second == "READY=1" || m.second == "WATCHDOG=1" || m.second == "STOPPING=1" ||
+                    m.second.compare(0, 7, "STATUS=") == 0)
+            << m.second;
+        sawLastError |= m.second.find("(last: ") != std::string::npos;
+    }
+    EXPECT_TRUE(sawLastError);
+}
+
+// Without WATCHDOG_USEC no ping is sent; the other messages still are.
+TEST(Notify, NoWatchdogPingsUnlessAskedFor) {
+    Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    ASSERT_TRUE(rig.ice.start());
+    NotifySocket notify;
+    ASSERT_TRUE(notify.open(rig.dir.file("notify.sock")));
+    StreamSettings s;
+    rig.writeConfig(s, rig.ice.port);
+    std::vector<std::string> env = rig.jack.env();
+    env.push_back("NOTIFY_SOCKET=" + notify.path);
+    env.push_back("WATCHDOG_USEC");
+    ASSERT_TRUE(rig.ravlyn.start({RAVLYN_BINARY, "-c", rig.config, "tone:out_l", "tone:out_r"}, env, rig.dir.path));
+    ASSERT_TRUE(rig.connected());
+    ASSERT_TRUE(notify.waitFor("STATUS=Streaming", 10));
+    rtest::sleepSeconds(3);
+    EXPECT_EQ(notify.count("READY=1"), 1u);
+    EXPECT_EQ(notify.count("WATCHDOG=1"), 0u);
+}
+
+std::string jq(const std::string &path, const std::string &filter) {
+    std::string out;
+    if (rtest::runCommand({"jq", "-r", filter, path}, 10, &out) != 0) return "(jq failed)";
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// The status file during a real stream: every field, parsed by jq, and its
+// last version once the program stopped.
+TEST(StatusFile, FieldsDuringARealStreamAndAfterTheStop) {
+    Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    ASSERT_TRUE(rig.ice.start());
+    StreamSettings s;
+    s.encode = "MP3";
+    s.mount = "/status.mp3";
+    s.titleFile = rig.dir.file("title.txt");
+    rtest::writeFile(s.titleFile, "Artist - \"Quoted\" Song\n");
+    std::string status = rig.dir.file("status.json");
+    s.extra = "StatusFile=" + status + "\nSilenceSeconds=30\n";
+    ASSERT_TRUE(rig.startToneStream(s));
+    ASSERT_TRUE(rig.connected());
+    ASSERT_TRUE(rig.ravlyn.waitForOutput("SERVER: Changing metadata to Artist", 10));
+    // Two rewrites later every figure has settled.
+    ASSERT_TRUE(live::waitUntil(20, [&] { return rtest::fileExists(status) && jq(status, ".kbps") != "0"; }));
+    rtest::sleepSeconds(5.5);
+
+    EXPECT_EQ(jq(status, ".state"), "connected");
+    EXPECT_EQ(jq(status, ".server"), "127.0.0.1:" + std::to_string(rig.ice.port));
+    EXPECT_EQ(jq(status, ".mount"), "/status.mp3");
+    EXPECT_EQ(jq(status, ".codec"), "MP3");
+    EXPECT_NEAR(atol(jq(status, ".kbps").c_str()), 128, 20);
+    EXPECT_GE(atol(jq(status, ".uptime_seconds").c_str()), 5);
+    EXPECT_GE(atol(jq(status, ".connected_seconds").c_str()), 5);
+    EXPECT_EQ(jq(status, ".connections"), "1");
+    EXPECT_EQ(jq(status, ".last_error"), "");
+    EXPECT_EQ(jq(status, ".title"), "Artist - \"Quoted\" Song");
+    EXPECT_EQ(jq(status, ".levels | length"), "2");
+    for (const char *ch : {"0", "1"}) {
+        // The tone's amplitude 0.5: peak -6 dBFS, RMS -9 dBFS.
+        EXPECT_NEAR(atof(jq(status, std::string(".levels[") + ch + "].peak_dbfs").c_str()), -6.0, 0.5);
+        EXPECT_NEAR(atof(jq(status, std::string(".levels[") + ch + "].rms_dbfs").c_str()), -9.0, 0.5);
+    }
+    EXPECT_EQ(jq(status, ".silence.detecting"), "true");
+    EXPECT_EQ(jq(status, ".silence.silent"), "false");
+    EXPECT_EQ(jq(status, ".pid"), std::to_string(rig.ravlyn.pid));
+    long uptime = atol(jq(status, ".uptime_seconds").c_str());
+    rtest::sleepSeconds(5.5);
+    EXPECT_GT(atol(jq(status, ".uptime_seconds").c_str()), uptime);
+
+    rig.ravlyn.signal(SIGINT);
+    EXPECT_EQ(rig.ravlyn.wait(30), 0);
+    EXPECT_EQ(jq(status, ".state"), "stopped");
+    EXPECT_FALSE(rtest::fileExists(status + ".tmp"));
+}
+
+bool jackTool(Rig &rig, const std::string &tool, const std::string &from, const std::string &to) {
+    return rtest::runCommand({tool, "-s", rig.jack.name, from, to}, 10) == 0;
+}
+
+// The tone cut off for longer than SilenceSeconds gives one SILENCE line (and
+// one log line) at the right time, and one more when it comes back; the
+// status file and STATUS= show it meanwhile. LEVEL lines come every N s.
+TEST(DeadAir, SilenceLinesWhenTheToneIsCutAndReturns) {
+    Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    ASSERT_TRUE(rig.ice.start());
+    StreamSettings s;
+    s.mount = "/silence.ogg";
+    std::string status = rig.dir.file("status.json");
+    s.extra = "SilenceSeconds=3\nSilenceThreshold=-50\nLevelReportSeconds=2\nStatusFile=" + status + "\n";
+    ASSERT_TRUE(rig.startToneStream(s));
+    ASSERT_TRUE(rig.connected());
+    ASSERT_TRUE(rig.ravlyn.waitForOutput("LEVEL: ", 10));
+    rtest::sleepSeconds(2);
+    EXPECT_EQ(rig.ravlyn.out().find("SILENCE"), std::string::npos);
+
+    ASSERT_TRUE(jackTool(rig, "jack_disconnect", "tone:out_l", "ravlyn:in_1"));
+    ASSERT_TRUE(jackTool(rig, "jack_disconnect", "tone:out_r", "ravlyn:in_2"));
+    double cutAt = rtest::monotonicSeconds();
+    const std::string began = "SILENCE: no audio above -50 dBFS for 3 s\n";
+    ASSERT_TRUE(rig.ravlyn.waitForOutput(began, 10));
+    double reportedAfter = rtest::monotonicSeconds() - cutAt;
+    EXPECT_GT(reportedAfter, 2.5);
+    EXPECT_LT(reportedAfter, 5.0);  // three seconds plus what the ring buffer held
+    // Quiet on the console meanwhile: one line, not one per block.
+    rtest::sleepSeconds(3);
+    EXPECT_EQ(live::countOf(rig.ravlyn.out(), "SILENCE: "), 1u);
+    ASSERT_TRUE(live::waitUntil(8, [&] { return jq(status, ".silence.silent") == "true"; }));
+    EXPECT_GE(atol(jq(status, ".silence.seconds").c_str()), 3);
+    std::vector<std::string> levels = live::linesStartingWith(rig.ravlyn.out(), "LEVEL: ");
+    ASSERT_FALSE(levels.empty());
+    EXPECT_EQ(levels.back(), "LEVEL: 1 peak -120.0 rms -120.0 dBFS, 2 peak -120.0 rms -120.0 dBFS");
+
+    ASSERT_TRUE(jackTool(rig, "jack_connect", "tone:out_l", "ravlyn:in_1"));
+    ASSERT_TRUE(jackTool(rig, "jack_connect", "tone:out_r", "ravlyn:in_2"));
+    ASSERT_TRUE(rig.ravlyn.waitForOutput("SILENCE: audio above -50 dBFS again after ", 5));
+    EXPECT_EQ(live::countOf(rig.ravlyn.out(), "SILENCE: "), 2u);
+    ASSERT_TRUE(live::waitUntil(8, [&] { return jq(status, ".silence.silent") == "false"; }));
+    ASSERT_TRUE(rig.ravlyn.waitForOutput("LEVEL: 1 peak -6.0", 5));
+
+    std::string log = rtest::readFile(rig.dir.file("ravlyn.log"));
+    EXPECT_NE(log.find("SILENCE: no audio above -50 dBFS for 3 s"), std::string::npos) << log;
+    EXPECT_NE(log.find("SILENCE: audio above -50 dBFS again after "), std::string::npos) << log;
+    live::expectToneOnMount(rig, s.mount, 3);
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// The service unit as cmake --install leaves it: where it goes, what it runs,
+// and that the service manager's own checker finds nothing to say about it.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+struct Installed {
+    rtest::TempDir prefix;
+    std::string unitPath() const { return prefix.file("lib/systemd/system/ravlyn@.service"); }
+    bool install() {
+        std::string out, err;
+        int status = rtest::runCommand({"cmake", "--install", RAVLYN_BUILD_DIR, "--prefix", prefix.path}, 120, &out, &err);
+        EXPECT_EQ(status, 0) << out << err;
+        return status == 0;
+    }
+};
+
+TEST(ServiceUnit, InstalledBesideTheProgramItRuns) {
+    Installed i;
+    ASSERT_TRUE(i.install());
+    ASSERT_TRUE(rtest::fileExists(i.unitPath()));
+    std::string unit = rtest::readFile(i.unitPath());
+    EXPECT_NE(unit.find("\nExecStart=" + i.prefix.path + "/bin/ravlyn -c /etc/ravlyn/%i.cfg "), std::string::npos)
+        << unit;
+    EXPECT_TRUE(rtest::fileExists(i.prefix.file("bin/ravlyn")));
+    const char *const kLines[] = {
+        "Type=notify",        "Restart=on-failure",        "WatchdogSec=60", "User=ravlyn",
+        "ProtectSystem=strict", "ReadWritePaths=/var/lib/ravlyn /var/log/ravlyn", "NoNewPrivileges=yes",
+        "After=network-online.target sound.target jack.service jackd.service",
+    };
+    for (const char *line : kLines) EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+}
+
+// systemd-analyze verify exits 0 even for keys it ignores, so its output must
+// be empty too. An instance name is needed for the template's %i.
+TEST(ServiceUnit, SystemdAnalyzeVerifyFindsNothing) {
+    Installed i;
+    ASSERT_TRUE(i.install());
+    std::string instance = i.prefix.file("lib/systemd/system/ravlyn@studio.service");
+    rtest::writeFile(instance, rtest::readFile(i.unitPath()));
+    std::string out, err;
+    EXPECT_EQ(rtest::runCommand({"systemd-analyze", "verify", "--man=no", instance}, 60, &out, &err), 0);
+    EXPECT_EQ(out + err, "");
+
+    // The checker does catch a broken unit.
+    std::string broken = i.prefix.file("lib/systemd/system/ravlyn@broken.service");
+    std::string text = rtest::readFile(i.unitPath());
+    text.replace(text.find("Type=notify"), 11, "Type=notfy");
+    rtest::writeFile(broken, text);
+    rtest::runCommand({"systemd-analyze", "verify", "--man=no", broken}, 60, &out, &err);
+    EXPECT_NE(out + err, "");
+
+    std::string security;
+    rtest::runCommand({"systemd-analyze", "security", "--offline=yes", instance}, 60, &security, &err);
+    size_t at = security.find("Overall exposure level");
+    if (at != std::string::npos) printf("FIGURES %s\n", security.substr(at, security.find('\n', at) - at).c_str());
+}
+
+}  // namespace
