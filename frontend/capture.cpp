@@ -1,8 +1,11 @@
 // JACK capture: the input ports, one ring buffer per channel, and the
 // real-time callback that fills them.
+#include <errno.h>
+#include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "frontend.h"
 
@@ -18,6 +21,14 @@ static void ringHandOver(jack_ringbuffer_t *) {}
 uint32_t nports = 0;
 jack_port_t **ports = nullptr;
 jack_ringbuffer_t **rb = nullptr;
+
+// The output port each channel was connected to, and whether it went away.
+// Set by setup_ports before the watcher starts; then the watcher's own.
+#define RAVLYN_MAX_SOURCES 2
+static char sourceNames[RAVLYN_MAX_SOURCES][RAVLYN_PORT_NAME_SIZE];
+static int sourceGone[RAVLYN_MAX_SOURCES];
+// Posted by JACK's notification thread on every port (un)registration.
+static sem_t portsChanged;
 
 // Copies up to `bytes` between a flat buffer and the two parts of a ring
 // buffer's data vector, in the direction given; returns the bytes copied.
@@ -66,6 +77,7 @@ static void connectOrExit(_thread_info *info, const char *source, uint32_t chann
         fprintf(stderr, "cannot connect input port %s to %s\n", destination, source);
         closeAndExit(info);
     }
+    if (channel < RAVLYN_MAX_SOURCES) textCopy(sourceNames[channel], source);
 }
 
 // Connects the first two output ports whose full names contain portMatch.
@@ -120,6 +132,88 @@ void setup_ports(uint32_t count, char **names, _thread_info *info) {
         for (uint32_t i = 0; i < count; i++) connectOrExit(info, names[i], i);
     }
     info->portsReady = 1;
+}
+
+// ---------------------------------------------------------------------------
+// Sources that come back: a studio restarts its mixer or player, its ports
+// vanish and reappear under the same names; the channel is connected again.
+
+// JACK's notification thread: only wakes the watcher (sem_post never waits).
+static void portRegistration(jack_port_id_t, int, void *) { sem_post(&portsChanged); }
+
+void watchPortRegistrations(_thread_info *info) {
+    sem_init(&portsChanged, 0, 0);
+    jack_set_port_registration_callback(info->client, portRegistration, info);
+}
+
+static bool isOutputPort(jack_client_t *client, const char *name) {
+    jack_port_t *port = jack_port_by_name(client, name);
+    return port && (jack_port_flags(port) & JackPortIsOutput);
+}
+
+static bool usedByOtherChannel(uint32_t channel, const char *name) {
+    for (uint32_t i = 0; i < nports && i < RAVLYN_MAX_SOURCES; i++)
+        if (i != channel && !sourceGone[i] && strcmp(sourceNames[i], name) == 0) return true;
+    return false;
+}
+
+// The port to connect a channel whose source went away: the same name when
+// it is back; with -p, else the first matching output port no other channel
+// uses. Empty when there is none yet.
+static void returningSource(jack_client_t *client, uint32_t channel, char *out, size_t cap) {
+    out[0] = '\0';
+    if (isOutputPort(client, sourceNames[channel])) {
+        textCopy(out, cap, sourceNames[channel]);
+        return;
+    }
+    if (!getFirstTwo) return;
+    const char **names = jack_get_ports(client, nullptr, nullptr, JackPortIsOutput);
+    for (size_t i = 0; names && names[i]; i++) {
+        if (!strstr(names[i], portMatch) || usedByOtherChannel(channel, names[i])) continue;
+        textCopy(out, cap, names[i]);
+        break;
+    }
+    if (names) jack_free(names);
+}
+
+static void checkSource(jack_client_t *client, uint32_t channel) {
+    const char *own = jack_port_name(ports[channel]);
+    if (!sourceGone[channel]) {
+        if (isOutputPort(client, sourceNames[channel])) return;
+        sourceGone[channel] = 1;
+        printf("JACK: %s went away; %s waits for it to return\n", sourceNames[channel], own);
+        return;
+    }
+    char source[RAVLYN_PORT_NAME_SIZE];
+    returningSource(client, channel, source, sizeof source);
+    if (!source[0]) return;
+    int r = jack_connect(client, source, own);
+    if (r != 0 && r != EEXIST) return;  // tried again on the next change
+    textCopy(sourceNames[channel], source);
+    sourceGone[channel] = 0;
+    printf("JACK: %s is back, connected to %s\n", source, own);
+}
+
+// Port watcher thread: after each port change (and once a second), notes a
+// source that went away and connects one that came back. It calls the JACK
+// server, which a notification callback must not do itself.
+void *ravlyn_ports_thread(void *arg) {
+    _thread_info *info = (_thread_info *)arg;
+    for (;;) {
+        struct timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += 1;
+        while (sem_timedwait(&portsChanged, &deadline) == 0) {
+        }
+        if (stopping.load()) continue;
+        for (uint32_t i = 0; i < nports && i < RAVLYN_MAX_SOURCES; i++) checkSource(info->client, i);
+    }
+    return nullptr;
+}
+
+void startPortWatcher(_thread_info *info) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, ravlyn_ports_thread, info) == 0) pthread_detach(thread);
 }
 
 // JACK's real-time thread: never waits, allocates or locks (try-lock only);

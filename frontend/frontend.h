@@ -19,6 +19,7 @@
 #define RAVLYN_BLOCK_BYTES (RAVLYN_BLOCK_FRAMES * (int)sizeof(float))
 #define RAVLYN_DEFAULT_RINGBUFFER 491520
 #define RAVLYN_TITLE_SIZE 1024
+#define RAVLYN_PORT_NAME_SIZE 320  // a full JACK port name, client:port
 
 struct _thread_info {
     pthread_t feedThread;
@@ -83,6 +84,12 @@ extern std::atomic<int> stopping;
 // capture.cpp
 void setup_ports(uint32_t count, char **names, _thread_info *info);
 int process(jack_nframes_t nframes, void *arg);
+// Asks JACK for port (un)registration news; before jack_activate.
+void watchPortRegistrations(_thread_info *info);
+// Starts the thread that reconnects a source port that went away and came
+// back (by name, or by the -p pattern); after setup_ports.
+void startPortWatcher(_thread_info *info);
+void *ravlyn_ports_thread(void *arg);
 
 // threads.cpp
 void *ravlyn_thread(void *arg);

@@ -318,9 +318,11 @@ int main(int argc, char **argv) {
 
     jack_set_process_callback(info.client, process, &info);
     jack_on_shutdown(info.client, jack_shutdown, &info);
+    watchPortRegistrations(&info);
     if (jack_activate(info.client) != 0) fputs("cannot activate client", stderr);
 
     setup_ports(info.channels, argv + optind, &info);
+    startPortWatcher(&info);
     serviceStart(&info);
 
     info.captureEnabled = 1;
