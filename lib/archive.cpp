@@ -67,9 +67,58 @@ static void archiveExtension(const ravlynGlobals *g, char *ext, size_t cap) {
     if (g->aacPlusFlag) textAppend(ext, cap, ".aac");
 }
 
+// One literal piece of the template with its strftime fields filled in and
+// cleaned like the rest of the name; 0 when it does not fit.
+static int appendTimePiece(const char *piece, size_t length, const struct tm *when, char *out, size_t cap) {
+    if (length == 0) return 1;
+    char format[256], filled[512], clean[512];
+    if (length >= sizeof format) return 0;
+    memcpy(format, piece, length);
+    format[length] = '\0';
+    if (strftime(filled, sizeof filled, format, when) == 0) return 0;  // too long, or nothing at all
+    cleanArchiveText(filled, clean, sizeof clean);
+    return textAppend(out, cap, clean);
+}
+
+// ArchiveNameTemplate expanded: strftime fields, {name} the description.
+// The description is put in as it is, never read as a format.
+static int expandNameTemplate(ravlynGlobals *g, const struct tm *when, char *out, size_t cap) {
+    static const char kNameField[] = "{name}";
+    out[0] = '\0';
+    char description[sizeof g->serverDescription];
+    cleanArchiveText(g->serverDescription, description, sizeof description);
+    const char *rest = g->archiveNameTemplate;
+    for (;;) {
+        const char *field = strstr(rest, kNameField);
+        size_t length = field ? (size_t)(field - rest) : strlen(rest);
+        if (!appendTimePiece(rest, length, when, out, cap)) return 0;
+        if (!field) return out[0] != '\0';
+        if (!textAppend(out, cap, description)) return 0;
+        rest = field + sizeof kNameField - 1;
+    }
+}
+
+// A name from the template, cut at its end (never inside a character) so
+// the copy number and the extension always fit.
+static int buildTemplateName(ravlynGlobals *g, const struct tm *when, int copy, char *name, size_t cap) {
+    char stem[1024];
+    if (!expandNameTemplate(g, when, stem, sizeof stem)) return 0;
+    char ext[32], tail[64];
+    archiveExtension(g, ext, sizeof ext);
+    if (copy >= 2)
+        textFormat(tail, sizeof tail, "_%d%s", copy, ext);
+    else
+        textCopy(tail, ext);
+    size_t tailLength = strlen(tail);
+    if (tailLength + 2 > cap) return 0;
+    ravlynCutUtf8(stem, cap - 1 - tailLength);
+    return textFormat(name, cap, "%s%s", stem, tail);
+}
+
 int buildArchiveName(ravlynGlobals *g, const struct tm *when, int copy, char *name, size_t cap) {
     if (cap == 0) return 0;
     name[0] = '\0';
+    if (g->archiveNameTemplate[0]) return buildTemplateName(g, when, copy, name, cap);
 
     char stamp[64];
     if (!asctime_r(when, stamp)) stamp[0] = '\0';

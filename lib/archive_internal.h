@@ -14,7 +14,9 @@
 // Builds the archive file name for the local time `when`: the description,
 // "_", the asctime text cleaned up, "_<copy>" when copy is 2 or more, and the
 // extension. The description is cut so the name stays a valid file name
-// within cap. Returns 1, or 0 when nothing sensible fits.
+// within cap. With ArchiveNameTemplate set, the template (strftime fields,
+// {name} for the description, cleaned the same way) takes the place of the
+// description and the time. Returns 1, or 0 when nothing sensible fits.
 int buildArchiveName(ravlynGlobals *g, const struct tm *when, int copy, char *name, size_t cap);
 
 // Test hooks: the WAV data size at which an archive rolls over to a new file

@@ -113,6 +113,8 @@ static const ravlynConfigKey kConfigKeys[] = {
      68, 0, 33},
     {"LevelReportSeconds", NUMBER_FIELD(levelReportSeconds), "0", "Seconds between LEVEL lines (0 = none)", 69, 0, 34},
     {"StatusFile", TEXT_FIELD(statusFile), "", "JSON status file rewritten every few seconds (empty = none)", 70, 0, 35},
+    {"ArchiveNameTemplate", TEXT_FIELD(archiveNameTemplate), "",
+     "Archive file names: strftime fields and {name} for ServerDescription (empty = description and time)", 71, 0, 36},
 };
 
 static const int kConfigKeyCount = (int)(sizeof kConfigKeys / sizeof kConfigKeys[0]);

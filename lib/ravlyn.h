@@ -178,6 +178,7 @@ struct ravlynGlobals {
     int silenceSeconds;         // quiet this long is dead air; 0 = not watched
     int levelReportSeconds;     // seconds between LEVEL lines; 0 = none
     char statusFile[1024];      // JSON status rewritten every few seconds; "" = none
+    char archiveNameTemplate[255];  // strftime fields and {name}; "" = description and asctime
 };
 
 // ---------------------------------------------------------------------------

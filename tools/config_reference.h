@@ -92,6 +92,7 @@ inline const std::vector<KeyNote> &keyNotes() {
         {"SilenceThreshold", true, "Dead air: a block whose peak stays below this many dBFS on every channel is quiet."},
         {"SilenceSeconds", true, "Dead air: after this many quiet seconds, one `SILENCE:` line and log entry, one more when audio returns; 0 = off."},
         {"LevelReportSeconds", true, "Seconds between `LEVEL:` lines with each channel's peak and RMS in dBFS; 0 = none."},
+        {"ArchiveNameTemplate", true, "Archive file names that sort: strftime fields plus `{name}` for ServerDescription, e.g. `%Y-%m-%d_%H-%M-%S_{name}`; empty = description and time."},
         {"StatusFile", true, "Path of a JSON status file rewritten atomically every 5 s (see Running as a service); empty = none."},
     };
     return notes;

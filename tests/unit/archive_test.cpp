@@ -75,6 +75,54 @@ TEST(ArchiveName, DescriptionTimeAndExtension) {
     }
 }
 
+struct TemplateCase {
+    const char *label;
+    const char *nameTemplate;
+    const char *description;
+    int copy;
+    const char *name;  // "" when no name can be made
+};
+
+const TemplateCase kTemplateCases[] = {
+    {"sortable time then the description", "%Y-%m-%d_%H-%M-%S_{name}", "Morning Show", 1,
+     "2010-03-05_14-03-09_Morning Show.ogg"},
+    {"description first, twice", "{name}/%Y%m%d-%H%M/{name}", "Show", 1, "Show20100305-1403Show.ogg"},
+    {"a later copy", "%Y-%m-%d_%H-%M-%S", "Show", 3, "2010-03-05_14-03-09_3.ogg"},
+    {"colons of %T are removed like the others", "%T {name}", "Show", 1, "140309 Show.ogg"},
+    {"a percent sign in the description stays text", "%Y_{name}", "100%d pure", 1, "2010_100%d pure.ogg"},
+    {"reserved characters of the description", "%Y_{name}", "a/b:c*d", 1, "2010_abcd.ogg"},
+    {"only literal text", "{name}", "Show", 1, "Show.ogg"},
+    {"nothing at all is refused", "{name}", "", 1, ""},
+};
+
+TEST(ArchiveName, TemplateFillsTimeFieldsAndTheDescription) {
+    struct tm when = exampleTime();
+    for (const TemplateCase &k : kTemplateCases) {
+        SCOPED_TRACE(k.label);
+        TestRecord r;
+        textCopy(r.g->serverDescription, k.description);
+        textCopy(r.g->archiveNameTemplate, k.nameTemplate);
+        r.g->oggFlag = 1;
+        char name[1024];
+        EXPECT_EQ(buildArchiveName(r.g, &when, k.copy, name, sizeof name), k.name[0] ? 1 : 0);
+        EXPECT_STREQ(name, k.name);
+    }
+}
+
+TEST(ArchiveName, TemplateNameIsCutButKeepsCopyAndExtension) {
+    struct tm when = exampleTime();
+    TestRecord r;
+    memset(r.g->serverDescription, 'x', 600);
+    textCopy(r.g->archiveNameTemplate, "%Y-%m-%d_{name}");
+    r.g->lameFlag = 1;
+    char name[256];
+    ASSERT_EQ(buildArchiveName(r.g, &when, 2, name, sizeof name), 1);
+    std::string n = name;
+    EXPECT_EQ(n.size(), 255u);
+    EXPECT_EQ(n.substr(0, 11), "2010-03-05_");
+    EXPECT_EQ(n.substr(n.size() - 8), "xx_2.mp3");
+}
+
 TEST(ArchiveName, LongDescriptionIsCutToAFileName) {
     struct tm when = exampleTime();
     TestRecord r;

@@ -110,6 +110,7 @@ const ExpectedKey kKeys[] = {
     {"SilenceSeconds", NUM(silenceSeconds), "0", kUI},
     {"LevelReportSeconds", NUM(levelReportSeconds), "0", kUI},
     {"StatusFile", TXT(statusFile, 1024), "", kUI},
+    {"ArchiveNameTemplate", TXT(archiveNameTemplate, 255), "", kUI},
 };
 const int kKeyCount = (int)(sizeof kKeys / sizeof kKeys[0]);
 
@@ -165,6 +166,8 @@ const std::pair<const char *, const char *> kComments[] = {
     {"SilenceSeconds", "Dead air: seconds below SilenceThreshold before the alarm (0 = off)"},
     {"LevelReportSeconds", "Seconds between LEVEL lines (0 = none)"},
     {"StatusFile", "JSON status file rewritten every few seconds (empty = none)"},
+    {"ArchiveNameTemplate",
+     "Archive file names: strftime fields and {name} for ServerDescription (empty = description and time)"},
 };
 
 const char *expectedComment(const std::string &key) {
@@ -190,6 +193,7 @@ const std::vector<std::string> kUIList = {
     "ExternalFile", "ExternalInterval", "OutputControl", "MetadataAppend", "MetadataRemoveBefore",
     "MetadataRemoveAfter", "MetadataWindowClass", "MetadataWindowClassInd", "WindowsRecDevice",
     "OutputReportSeconds", "SilenceThreshold", "SilenceSeconds", "LevelReportSeconds", "StatusFile",
+    "ArchiveNameTemplate",
 };
 
 const std::vector<std::string> kWriteOrder = {
@@ -204,6 +208,7 @@ const std::vector<std::string> kWriteOrder = {
     "ExternalFile", "ExternalInterval", "OutputControl", "MetadataAppend", "MetadataRemoveBefore",
     "MetadataRemoveAfter", "MetadataWindowClass", "MetadataWindowClassInd", "WindowsRecDevice", "LAMEJointStereo",
     "OutputReportSeconds", "SilenceThreshold", "SilenceSeconds", "LevelReportSeconds", "StatusFile",
+    "ArchiveNameTemplate",
 };
 
 void registerSets(ConfigRecord &r, int sets) {
@@ -261,7 +266,7 @@ TEST(ConfigKeys, ThePublishedTableMatchesTheKeyList) {
     int count = 0;
     const ravlynConfigKey *table = ravlynConfigKeys(&count);
     ASSERT_EQ(count, kKeyCount);
-    ASSERT_EQ(count, 70);
+    ASSERT_EQ(count, 71);
     for (int i = 0; i < count; i++) {
         SCOPED_TRACE(kKeys[i].key);
         EXPECT_STREQ(table[i].key, kKeys[i].key);
@@ -332,7 +337,7 @@ TEST(ConfigKeys, TheRegistrationListsHoldTheirNamesInOrder) {
 
     // A second registration only uses slots.
     addUISettings(ui.get());
-    EXPECT_EQ(ui->numConfigVariables, 70);
+    EXPECT_EQ(ui->numConfigVariables, 72);
 }
 
 TEST(ConfigKeys, MissingKeysAreAddedInReadOrderWithTheirComments) {
