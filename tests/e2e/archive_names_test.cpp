@@ -1,9 +1,8 @@
 // Archives an engineer can use, from a real stream (dummy JACK, tone client,
 // a private Icecast2): names from ArchiveNameTemplate.
 #include <signal.h>
+#include <string.h>
 #include <time.h>
-
-#include <regex>
 
 #include "live_common.h"
 
@@ -32,9 +31,11 @@ TEST(ArchiveNames, TemplateNamesTheFileByTheConnectionTime) {
 
     std::vector<std::string> files = rtest::listDir(rig.archiveDir());
     ASSERT_EQ(files.size(), 1u);
-    ASSERT_TRUE(std::regex_match(files[0], std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_live test\.ogg)"))) << files[0];
     struct tm stamp = {};
-    ASSERT_NE(strptime(files[0].c_str(), "%Y-%m-%d_%H-%M-%S", &stamp), nullptr);
+    const char *rest = strptime(files[0].c_str(), "%Y-%m-%d_%H-%M-%S", &stamp);
+    ASSERT_NE(rest, nullptr) << files[0];
+    EXPECT_EQ(files[0].size(), 19 + strlen("_live test.ogg")) << files[0];
+    EXPECT_STREQ(rest, "_live test.ogg");
     stamp.tm_isdst = -1;
     time_t named = mktime(&stamp);
     EXPECT_GE(named, before);

@@ -262,13 +262,8 @@ namespace {
 // exits 1 (above), so a service manager restarts after that one only.
 TEST(StopSignals, SigtermExitsZeroAfterCompletingTheArchive) {
     live::Rig rig;
-    ASSERT_TRUE(rig.startJack());
-    ASSERT_TRUE(rig.ice.start());
-    rig.makeArchiveDir();
     live::StreamSettings s;
-    s.archive = true;
-    ASSERT_TRUE(rig.startToneStream(s));
-    ASSERT_TRUE(rig.connected());
+    ASSERT_TRUE(startArchivedStream(rig, s));
     rtest::sleepSeconds(3);
     rig.ravlyn.signal(SIGTERM);
     EXPECT_EQ(rig.ravlyn.wait(30), 0);

@@ -78,11 +78,11 @@ size_t countSince(const std::vector<std::pair<double, std::string>> &all, double
     return n;
 }
 
-TEST(Notify, ReadyStatusWatchdogAndStoppingInOrder) {
-    Rig rig;
+// JACK, Icecast and ravlyn as a service manager starts it: NOTIFY_SOCKET set,
+// and WATCHDOG_USEC as given (a bare "WATCHDOG_USEC" leaves it unset).
+void startUnderNotify(Rig &rig, NotifySocket &notify, const std::string &watchdog) {
     ASSERT_TRUE(rig.startJack());
     ASSERT_TRUE(rig.ice.start());
-    NotifySocket notify;
     ASSERT_TRUE(notify.open(rig.dir.file("notify.sock")));
     StreamSettings s;
     s.encode = "MP3";  // constant 128 kbit/s, so the rate in STATUS= is known
@@ -90,9 +90,15 @@ TEST(Notify, ReadyStatusWatchdogAndStoppingInOrder) {
     rig.writeConfig(s, rig.ice.port);
     std::vector<std::string> env = rig.jack.env();
     env.push_back("NOTIFY_SOCKET=" + notify.path);
-    env.push_back("WATCHDOG_USEC=10000000");
+    env.push_back(watchdog);
     ASSERT_TRUE(rig.ravlyn.start({RAVLYN_BINARY, "-c", rig.config, "tone:out_l", "tone:out_r"}, env, rig.dir.path));
     ASSERT_TRUE(rig.connected());
+}
+
+TEST(Notify, ReadyStatusWatchdogAndStoppingInOrder) {
+    Rig rig;
+    NotifySocket notify;
+    ASSERT_NO_FATAL_FAILURE(startUnderNotify(rig, notify, "WATCHDOG_USEC=10000000"));
 
     const std::string streaming = "STATUS=Streaming to 127.0.0.1:" + std::to_string(rig.ice.port) + "/notify.mp3 at ";
     ASSERT_TRUE(notify.waitFor(streaming, 15));
@@ -141,17 +147,8 @@ TEST(Notify, ReadyStatusWatchdogAndStoppingInOrder) {
 // Without WATCHDOG_USEC no ping is sent; the other messages still are.
 TEST(Notify, NoWatchdogPingsUnlessAskedFor) {
     Rig rig;
-    ASSERT_TRUE(rig.startJack());
-    ASSERT_TRUE(rig.ice.start());
     NotifySocket notify;
-    ASSERT_TRUE(notify.open(rig.dir.file("notify.sock")));
-    StreamSettings s;
-    rig.writeConfig(s, rig.ice.port);
-    std::vector<std::string> env = rig.jack.env();
-    env.push_back("NOTIFY_SOCKET=" + notify.path);
-    env.push_back("WATCHDOG_USEC");
-    ASSERT_TRUE(rig.ravlyn.start({RAVLYN_BINARY, "-c", rig.config, "tone:out_l", "tone:out_r"}, env, rig.dir.path));
-    ASSERT_TRUE(rig.connected());
+    ASSERT_NO_FATAL_FAILURE(startUnderNotify(rig, notify, "WATCHDOG_USEC"));
     ASSERT_TRUE(notify.waitFor("STATUS=Streaming", 10));
     rtest::sleepSeconds(3);
     EXPECT_EQ(notify.count("READY=1"), 1u);
