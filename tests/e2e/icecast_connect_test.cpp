@@ -1,6 +1,7 @@
 // Source logins against a real local Icecast2: the Icecast2 and the Shoutcast
 // handshakes are accepted, the mount goes live, an MP3 title update becomes
 // the mount's title, and the encoded archive holds exactly the stream data.
+// A source Icecast2 refuses is never reported connected and leaves no archive.
 #include <string.h>
 
 #include <algorithm>
@@ -133,6 +134,106 @@ TEST_F(IcecastConnect, Icecast2LoginStreamsAndTakesTheTitle) {
     disconnectFromServer(r.g);
     EXPECT_TRUE(server->waitForMount("/ravlyn.mp3", 5, false));
     EXPECT_TRUE(onlyArchive(archive) == sent) << "the archive holds exactly the stream data";
+}
+
+// Icecast2 answers a refused source with an HTTP status and closes: the
+// connect fails with a status naming the answer, before "Success", and no
+// archive file is made.
+TEST_F(IcecastConnect, RefusedIcecast2SourcesAreNeverConnected) {
+    // The mount in use: another source holds it for the whole test.
+    rtest::TempDir holderArchive;
+    TestRecord holder;
+    configure(holder, holderArchive);
+    holder.g->icecast2Flag = 1;
+    textCopy(holder.g->serverMountpoint, "/busy.mp3");
+    ASSERT_EQ(connectToServer(holder.g), 1) << server->errorLog();
+    size_t offset = 0;
+    stream(holder.g, &offset, 0.5);
+    ASSERT_TRUE(server->waitForMount("/busy.mp3", 5)) << server->errorLog();
+
+    struct Case {
+        const char *label;
+        const char *mount;
+        const char *password;  // null: the right one
+        const char *status;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"wrong password", "/other.mp3", "wrong", "Password Failed", "Password Failed: the server answered 401"},
+        {"mount in use", "/busy.mp3", nullptr, "Server refused the source: 403 Mountpoint in use",
+         "Server refused the source: 403 Mountpoint in use (ServerMountpoint /busy.mp3)"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.label);
+        rtest::TempDir archive;
+        TestRecord r;
+        configure(r, archive);
+        r.g->icecast2Flag = 1;
+        textCopy(r.g->serverMountpoint, k.mount);
+        if (k.password) textCopy(r.g->serverPassword, k.password);
+        double start = rtest::monotonicSeconds();
+        EXPECT_EQ(connectToServer(r.g), 0);
+        EXPECT_LT(rtest::monotonicSeconds() - start, 4.0) << "Icecast2 answers at once";
+        std::vector<std::string> s = r.statuses();
+        EXPECT_EQ(std::find(s.begin(), s.end(), "Connected"), s.end());
+        EXPECT_EQ(std::find(s.begin(), s.end(), "Success"), s.end());
+        ASSERT_FALSE(s.empty());
+        EXPECT_EQ(s.back(), k.status);
+        EXPECT_NE(r.log().find(k.logged), std::string::npos) << r.log();
+        EXPECT_EQ(r.g->isConnected.load(), 0);
+        EXPECT_TRUE(rtest::listDir(archive.path).empty()) << "no archive for a refused source";
+    }
+    EXPECT_FALSE(server->hasMount("/other.mp3"));
+    EXPECT_TRUE(server->hasMount("/busy.mp3")) << "the source on the mount is left alone";
+    stream(holder.g, &offset, 0.3);
+    disconnectFromServer(holder.g);
+    EXPECT_TRUE(server->waitForMount("/busy.mp3", 5, false));
+}
+
+// A mount point written without "/" or with characters that mean something
+// in a request line reaches the mount of that very name, and so do its titles.
+TEST_F(IcecastConnect, MountWithoutSlashOrWithReservedCharactersStreamsAndTakesTitles) {
+    struct Case {
+        const char *label;
+        const char *setting;
+        const char *mount;  // as Icecast lists it
+        const char *title;
+    };
+    const Case cases[] = {
+        {"no leading slash", "noslash.mp3", "/noslash.mp3", "Plain - Title"},
+        {"space and ampersand", "/a b&c.mp3", "/a b&c.mp3", "Rock & Roll + more? #1 100%"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.label);
+        rtest::TempDir archive;
+        TestRecord r;
+        configure(r, archive);
+        r.g->icecast2Flag = 1;
+        textCopy(r.g->serverMountpoint, k.setting);
+        sent.clear();
+        ASSERT_EQ(connectToServer(r.g), 1) << server->errorLog();
+        std::vector<std::string> s = r.statuses();
+        ASSERT_FALSE(s.empty());
+        EXPECT_EQ(s.back(), "Connected");
+        size_t offset = 0;
+        stream(r.g, &offset, 1.0);
+        ASSERT_TRUE(server->waitForMount(k.mount, 5)) << server->errorLog();
+
+        EXPECT_EQ(setCurrentSongTitle(r.g, k.title), 1);
+        std::string title;
+        for (int i = 0; i < 30 && title != k.title; i++) {
+            stream(r.g, &offset, 0.1);
+            title = server->mountTitle(k.mount);
+        }
+        EXPECT_EQ(title, k.title);
+        if (k.setting[0] != '/') {
+            std::string line = std::string("ServerMountpoint ") + k.setting + " has no leading /; using " + k.mount;
+            EXPECT_NE(r.log().find(line), std::string::npos) << r.log();
+        }
+        disconnectFromServer(r.g);
+        EXPECT_TRUE(server->waitForMount(k.mount, 5, false));
+        EXPECT_TRUE(onlyArchive(archive) == sent) << "the archive holds exactly the stream data";
+    }
 }
 
 TEST_F(IcecastConnect, ShoutcastLoginOnPortPlusOneIsAccepted) {

@@ -55,6 +55,8 @@ const NameCase kNameCases[] = {
     {"path and reserved characters", "He said \"hi\": a/b*c?<d>|e//", 0, 1, 0, 0, 0, 0, 1,
      "He said 'hi' abcde_Fri Mar  5 140309 2010.mp3"},
     {"second file of the same second", "Show", 0, 1, 0, 0, 0, 0, 2, "Show_Fri Mar  5 140309 2010_2.mp3"},
+    {"control bytes", "A\tB\vC\fD\x1b[2J\rE\x7f", 0, 1, 0, 0, 0, 0, 1, "A_B_C_D_[2J_E__Fri Mar  5 140309 2010.mp3"},
+    {"line feed still dropped", "A\nB", 0, 1, 0, 0, 0, 0, 1, "AB_Fri Mar  5 140309 2010.mp3"},
 };
 
 TEST(ArchiveName, DescriptionTimeAndExtension) {
@@ -195,6 +197,56 @@ TEST(ArchiveFile, MissingDirectoryIsLoggedOnEverySendAndTheStreamGoesOn) {
     EXPECT_EQ(ctest::countOf(log, "Cannot open Show_"), 3u) << log;
     close(pair[0]);
     close(pair[1]);
+}
+
+// An archive directory that cannot take the file is told on the console
+// once per connection, with the whole path and the reason; the log keeps its
+// line for every attempt.
+TEST(ArchiveFile, UnusableDirectoryIsShownOncePerConnection) {
+    struct Case {
+        const char *label;
+        const char *reason;
+        bool plainFile;  // a file stands where the directory should be
+    };
+    const Case cases[] = {{"missing", "No such file or directory", false}, {"not a directory", "Not a directory", true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.label);
+        rtest::FakeServer server;
+        ASSERT_TRUE(server.start([](rtest::FakeServer::Connection &c) {
+            if (rtest::FakeServer::readUntil(c, "\n\n", 5).empty()) return;
+            rtest::FakeServer::sendText(c, "HTTP/1.0 200 OK\r\n\r\n");
+            rtest::FakeServer::readUntilClosed(c, 15);
+        }));
+        TestRecord r;
+        std::string directory = r.dir.file("archive");
+        if (k.plainFile) rtest::writeFile(directory, "");
+        archiveInto(r, directory);
+        r.g->lameFlag = 1;
+        r.g->lameCBRFlag = 1;
+        r.g->currentBitrate = 128;
+        r.g->currentSamplerate = 44100;
+        r.g->currentChannels = 2;
+        r.g->icecast2Flag = 1;
+        textCopy(r.g->serverMountpoint, "/live.mp3");
+        r.g->generalStatusCallback = ctest::recordStatus;
+        r.setPort(server.port);
+        for (int connection = 1; connection <= 2; connection++) {
+            ASSERT_EQ(connectToServer(r.g), 1);
+            for (int i = 0; i < 3; i++) EXPECT_EQ(sendToServer(r.g, r.g->serverSocketFd, "abc", 3, 2), 3);
+            disconnectFromServer(r.g);
+            std::vector<std::string> shown;
+            for (const std::string &s : r.statuses())
+                if (s.compare(0, 24, "Cannot open archive file") == 0) shown.push_back(s);
+            ASSERT_EQ(shown.size(), (size_t)connection);
+            const std::string &line = shown.back();
+            std::string head = "Cannot open archive file " + directory + "/Show_";
+            std::string tail = std::string(".mp3 (") + k.reason + "): SaveDirectory must be an existing, writable directory";
+            EXPECT_EQ(line.compare(0, head.size(), head), 0) << line;
+            ASSERT_GT(line.size(), tail.size());
+            EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+        }
+        EXPECT_EQ(ctest::countOf(r.log(), "Cannot open Show_"), 8u) << "the connect and each send tried";
+    }
 }
 
 TEST(ArchiveFile, EncodedArchiveHoldsExactlyTheStreamData) {

@@ -360,10 +360,12 @@ TEST(Mp3, BlocksBecomeADecodableStream) {
 
 namespace {
 
-// A source connection to a fake Icecast2 that takes everything it is sent.
+// A source connection to a fake Icecast2 that takes the source and everything it is sent.
 struct FakeIcecastStream {
     FakeIcecastStream(TestRecord &r, const TempDir &archiveDir, double closeAfterBytes = 0) {
         server.start([closeAfterBytes](FakeServer::Connection &c) {
+            if (FakeServer::readUntil(c, "\n\n", 5).empty()) return;
+            FakeServer::sendText(c, "HTTP/1.0 200 OK\r\n\r\n");
             double deadline = monotonicSeconds() + 30;
             while (!c.closed && monotonicSeconds() < deadline) {
                 FakeServer::readSome(c, 0.2);

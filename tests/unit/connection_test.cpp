@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "connection_common.h"
+#include "connection_internal.h"
 #include "harness.h"
 #include "ravlyn.h"
 
@@ -22,6 +23,7 @@ using ctest::TestRecord;
 using rtest::FakeServer;
 
 const char kCredentials[] = "c291cmNlOnBhJnNz";  // Base64 of "source:pa&ss"
+const char kAccepted[] = "HTTP/1.0 200 OK\r\n\r\n";   // Icecast 2.4's answer to a source it takes
 
 void configure(ravlynGlobals *g) {
     textCopy(g->serverPassword, "pa&ss");
@@ -105,7 +107,7 @@ TEST(Icecast2Handshake, SendsTheExactTextWithBareLineFeeds) {
     for (const Icecast2Case &k : kIcecast2Cases) {
         SCOPED_TRACE(k.label);
         FakeServer server;
-        ASSERT_TRUE(server.start(answerAfter("\n\n", "")));
+        ASSERT_TRUE(server.start(answerAfter("\n\n", kAccepted)));
         TestRecord r;
         configure(r.g);
         selectCodec(r.g, k.codec);
@@ -133,7 +135,7 @@ TEST(Icecast2Handshake, SendsTheExactTextWithBareLineFeeds) {
 
 TEST(Icecast2Handshake, OverlongSettingsAreCutSoEveryLineStaysWhole) {
     FakeServer server;
-    ASSERT_TRUE(server.start(answerAfter("\n\n", "")));
+    ASSERT_TRUE(server.start(answerAfter("\n\n", kAccepted)));
     TestRecord r;
     configure(r.g);
     selectCodec(r.g, MP3);
@@ -169,9 +171,209 @@ TEST(Icecast2Handshake, OverlongSettingsAreCutSoEveryLineStaysWhole) {
 }
 
 // ---------------------------------------------------------------------------
+// Icecast2's answer to the source login
+
+const char kIcecast401[] =
+    "HTTP/1.0 401 Authentication Required\r\nServer: Icecast 2.4.4\r\nConnection: Close\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nWWW-Authenticate: Basic realm=\"Icecast2 Server\"\r\n\r\n"
+    "You need to authenticate\r\n";
+const char kIcecast403[] =
+    "HTTP/1.0 403 Forbidden\r\nServer: Icecast 2.4.4\r\nConnection: Close\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n\r\nMountpoint in use";
+const char kIcecast400[] =
+    "HTTP/1.0 400 Bad Request\r\nServer: Icecast 2.4.4\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+    "<html><head><title>Error 400</title></head><body><b>400 - Bad request</b></body></html>\r\n";
+
+// The wait for the answer, shortened so a silent server costs the tests
+// a fraction of a second; restored when the case ends.
+struct ShortAnswerWait {
+    explicit ShortAnswerWait(long milliseconds) { setServerAnswerWaitForTests(milliseconds); }
+    ~ShortAnswerWait() { setServerAnswerWaitForTests(0); }
+};
+
+// Answers the handshake with `reply` (sent in two parts split at `split`
+// when it is inside), then closes at once or holds the connection.
+FakeServer::Script answerIcecast2(const std::string &reply, bool closeAfter, size_t split = std::string::npos) {
+    return [reply, closeAfter, split](FakeServer::Connection &c) {
+        if (FakeServer::readUntil(c, "\n\n", 5).empty()) return;
+        if (split < reply.size()) {
+            FakeServer::sendText(c, reply.substr(0, split));
+            rtest::sleepSeconds(0.2);
+            FakeServer::sendText(c, reply.substr(split));
+        } else if (!reply.empty()) {
+            FakeServer::sendText(c, reply);
+        }
+        if (!closeAfter) FakeServer::readUntilClosed(c, 15);
+    };
+}
+
+struct AnswerCase {
+    const char *label;
+    std::string reply;
+    bool closeAfter;
+    size_t split;
+    int result;
+    const char *status;  // the last status; "@PORT" stands for the port
+    const char *logged;  // in the log at LOG_ERROR; null: nothing asked
+};
+
+const AnswerCase kAnswerCases[] = {
+    {"200 at once", kAccepted, false, std::string::npos, 1, "Connected", nullptr},
+    {"200 in two parts", kAccepted, false, 7, 1, "Connected", nullptr},
+    {"HTTP/1.1 204", "HTTP/1.1 204 No Content\r\n\r\n", false, std::string::npos, 1, "Connected", nullptr},
+    {"wrong password", kIcecast401, true, std::string::npos, 0, "Password Failed",
+     "ERROR libravlyn"},
+    {"mount in use", kIcecast403, true, std::string::npos, 0, "Server refused the source: 403 Mountpoint in use",
+     "Server refused the source: 403 Mountpoint in use (ServerMountpoint /live)"},
+    {"HTML body", kIcecast400, true, std::string::npos, 0, "Server refused the source: 400 Bad Request",
+     "Server refused the source: 400 Bad Request (ServerMountpoint /live)"},
+    {"no reason", "HTTP/1.0 404\r\n\r\n", true, std::string::npos, 0, "Server refused the source: 404", nullptr},
+    {"not HTTP", std::string("\x00\xff\x13garbage \x1b[2J\r\n\x7f", 19), true, std::string::npos, 0,
+     "Server refused the source: ???garbage ?[2J", nullptr},
+    {"closed without a word", "", true, std::string::npos, 0,
+     "Server closed the connection without answering the source login: check ServerType (Icecast2) and Port "
+     "(@PORT)",
+     "Server closed the connection without answering the source login"},
+    {"silent", "", false, std::string::npos, 0,
+     "No answer to the source login within 0.3 s: check ServerType (Icecast2) and Port (@PORT)",
+     "No answer to the source login within 0.3 s"},
+};
+
+std::string withPort(std::string text, int port) {
+    size_t at = text.find("@PORT");
+    if (at != std::string::npos) text.replace(at, 5, std::to_string(port));
+    return text;
+}
+
+TEST(Icecast2Answer, DecidesTheConnectBeforeSuccessAndBeforeAnyArchive) {
+    ShortAnswerWait wait(300);
+    for (const AnswerCase &k : kAnswerCases) {
+        SCOPED_TRACE(k.label);
+        FakeServer server;
+        ASSERT_TRUE(server.start(answerIcecast2(k.reply, k.closeAfter, k.split)));
+        rtest::TempDir archive;
+        TestRecord r;
+        configure(r.g);
+        selectCodec(r.g, MP3);
+        r.g->icecast2Flag = 1;
+        r.g->saveDirectoryFlag = 1;
+        setSaveDirectory(r.g, archive.path.c_str());
+        r.g->reconnectPending = 1;
+        r.setPort(server.port);
+
+        EXPECT_EQ(connectToServer(r.g), k.result);
+        std::vector<std::string> s = r.statuses();
+        if (k.result) {
+            EXPECT_EQ(s, joined(connectingStatus(server.port), {"Socket connected", "Success", "Connected"}));
+            EXPECT_EQ(rtest::listDir(archive.path).size(), 1u) << "the accepted source gets its archive";
+        } else {
+            EXPECT_EQ(s, joined(connectingStatus(server.port), {"Socket connected", withPort(k.status, server.port)}));
+            EXPECT_EQ(r.g->isConnected.load(), 0);
+            EXPECT_EQ(r.g->serverSocketFd, -1);
+            EXPECT_EQ(r.g->reconnectPending.load(), 1) << "the reconnect countdown applies";
+            EXPECT_TRUE(rtest::listDir(archive.path).empty()) << "no archive for a refused source";
+            if (k.logged) EXPECT_NE(r.log().find(k.logged), std::string::npos) << r.log();
+            EXPECT_NE(r.log().find("ERROR libravlyn"), std::string::npos) << r.log();
+        }
+        disconnectFromServer(r.g);
+        EXPECT_TRUE(server.waitForConnections(1, 5));
+    }
+}
+
+// Icecast 2.4 answers at once, so a taken source is never held up by the wait.
+TEST(Icecast2Answer, AnAcceptedSourceGoesOnWithoutWaitingAndASilentOneWaitsOnlyTheWait) {
+    struct Case {
+        const char *reply;
+        double atLeast, atMost;
+    };
+    const Case cases[] = {{kAccepted, 0.0, 1.0}, {"", 0.9, 3.0}};
+    ShortAnswerWait wait(1000);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.reply);
+        FakeServer server;
+        ASSERT_TRUE(server.start(answerIcecast2(k.reply, false)));
+        TestRecord r;
+        configure(r.g);
+        selectCodec(r.g, MP3);
+        r.g->icecast2Flag = 1;
+        r.setPort(server.port);
+        double start = rtest::monotonicSeconds();
+        connectToServer(r.g);
+        double took = rtest::monotonicSeconds() - start;
+        EXPECT_GE(took, k.atLeast);
+        EXPECT_LE(took, k.atMost);
+        disconnectFromServer(r.g);
+    }
+}
+
+TEST(Icecast2Answer, TheDefaultWaitIsFiveSeconds) {
+    FakeServer server;
+    ASSERT_TRUE(server.start(answerIcecast2("", false)));
+    TestRecord r;
+    configure(r.g);
+    selectCodec(r.g, MP3);
+    r.g->icecast2Flag = 1;
+    r.setPort(server.port);
+    double start = rtest::monotonicSeconds();
+    EXPECT_EQ(connectToServer(r.g), 0);
+    double took = rtest::monotonicSeconds() - start;
+    EXPECT_GE(took, 4.9);
+    EXPECT_LE(took, 8.0);
+    std::vector<std::string> s = r.statuses();
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s.back(), "No answer to the source login within 5 s: check ServerType (Icecast2) and Port (" +
+                            std::to_string(server.port) + ")");
+}
+
+// ---------------------------------------------------------------------------
+// The mount point in request lines
+
+struct MountCase {
+    const char *label;
+    const char *mount;
+    const char *path;  // as it goes into the request line and the mount= value
+};
+
+const MountCase kMountCases[] = {
+    {"plain", "/live", "/live"},
+    {"no leading slash", "live.mp3", "/live.mp3"},
+    {"space and ampersand", "/my live&more.mp3", "/my%20live%26more.mp3"},
+    {"query and fragment marks", "/a?b#c+d%e", "/a%3Fb%23c%2Bd%25e"},
+    {"non-ASCII", "/caf\xC3\xA9.ogg", "/caf%C3%A9.ogg"},
+    {"unreserved kept", "/A-z_0.9~/x", "/A-z_0.9~/x"},
+};
+
+TEST(Mountpoint, GetsItsSlashAndIsPercentEncodedInTheSourceLine) {
+    for (const MountCase &k : kMountCases) {
+        SCOPED_TRACE(k.label);
+        for (int icecast2 = 0; icecast2 <= 1; icecast2++) {
+            FakeServer server;
+            ASSERT_TRUE(server.start(answerAfter(icecast2 ? "\n\n" : "\r\n\r\n", icecast2 ? kAccepted : "OK\r\n")));
+            TestRecord r;
+            configure(r.g);
+            selectCodec(r.g, VORBIS_QUALITY);  // no title request on the connect
+            r.g->icecast2Flag = icecast2;
+            r.g->icecastFlag = !icecast2;
+            textCopy(r.g->serverMountpoint, k.mount);
+            r.setPort(server.port);
+            ASSERT_EQ(connectToServer(r.g), 1);
+            disconnectFromServer(r.g);
+            std::string first = icecast2 ? std::string("SOURCE ") + k.path + " ICE/1.0\n"
+                                         : std::string("SOURCE pa&ss ") + k.path + "\r\n";
+            std::string text = receivedUpTo(server, "\n");
+            EXPECT_EQ(text, first);
+            std::string line = std::string("ServerMountpoint ") + k.mount + " has no leading /; using " + k.path;
+            EXPECT_EQ(r.log().find(line) != std::string::npos, k.mount[0] != '/') << r.log();
+            EXPECT_STREQ(r.g->serverMountpoint, k.mount) << "the setting itself stays as written";
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Icecast 1.x
 
 TEST(IcecastHandshake, NamesTheStreamWithTheDescriptionAndReadsNoReplyForMp3) {
+    ShortAnswerWait wait(300);
     FakeServer server;
     ASSERT_TRUE(server.start(answerAfter("\r\n\r\n", "")));  // never answers
     TestRecord r;
@@ -219,6 +421,60 @@ TEST(IcecastHandshake, OggVorbisCarriesTheBitrateDigitsAndChecksTheReply) {
         std::string text = receivedUpTo(server, "\r\n\r\n");
         EXPECT_NE(text.find("\r\nx-audiocast-bitrate: 128\r\n"), std::string::npos) << text;
         EXPECT_NE(text.find("\r\ncontent-type: application/ogg\r\n"), std::string::npos) << text;
+    }
+}
+
+// An Icecast 1.x server that answers within the wait is heard out like
+// Icecast2; one that stays silent is taken as today: MP3 goes on, Ogg Vorbis
+// counts as a refused password.
+TEST(IcecastHandshake, AnAnswerWithinTheWaitDecidesTheConnect) {
+    struct Case {
+        const char *label;
+        Codec codec;
+        std::string reply;
+        bool closeAfter;
+        int result;
+        std::vector<std::string> statuses;  // after "Socket connected"
+    };
+    const Case cases[] = {
+        {"MP3, silent", MP3, "", false, 1, {"Success", "Connected"}},
+        {"MP3, OK", MP3, "OK\r\n", false, 1, {"Password OK", "Success", "Connected"}},
+        {"MP3, 401", MP3, kIcecast401, true, 0, {"Password Failed"}},
+        {"MP3, 403", MP3, kIcecast403, true, 0, {"Server refused the source: 403 Mountpoint in use"}},
+        {"MP3, refused password", MP3, "ERROR - Bad Password\r\n", true, 0, {"Password Failed"}},
+        {"MP3, closed", MP3, "", true, 0,
+         {"Server closed the connection without answering the source login: check ServerType (Icecast) and Port "
+          "(@PORT)"}},
+        {"Vorbis, silent", VORBIS_QUALITY, "", false, 0, {"Password Failed"}},
+        {"Vorbis, HTTP 200", VORBIS_QUALITY, kAccepted, false, 1, {"Password OK", "Success", "Connected"}},
+        {"Vorbis, 403", VORBIS_QUALITY, kIcecast403, true, 0, {"Server refused the source: 403 Mountpoint in use"}},
+    };
+    ShortAnswerWait wait(300);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.label);
+        FakeServer server;
+        std::string reply = k.reply;
+        bool closeAfter = k.closeAfter;
+        ASSERT_TRUE(server.start([reply, closeAfter](FakeServer::Connection &c) {
+            if (FakeServer::readUntil(c, "\r\n\r\n", 5).empty()) return;
+            if (!reply.empty()) FakeServer::sendText(c, reply);
+            if (!closeAfter) FakeServer::readUntilClosed(c, 15);
+        }));
+        rtest::TempDir archive;
+        TestRecord r;
+        configure(r.g);
+        selectCodec(r.g, k.codec);
+        r.g->icecastFlag = 1;
+        r.g->saveDirectoryFlag = 1;
+        setSaveDirectory(r.g, archive.path.c_str());
+        r.setPort(server.port);
+
+        EXPECT_EQ(connectToServer(r.g), k.result);
+        std::vector<std::string> expected = {"Socket connected"};
+        for (const std::string &status : k.statuses) expected.push_back(withPort(status, server.port));
+        EXPECT_EQ(r.statuses(), joined(connectingStatus(server.port), expected));
+        EXPECT_EQ(rtest::listDir(archive.path).size(), k.result ? 1u : 0u);
+        disconnectFromServer(r.g);
     }
 }
 
@@ -325,7 +581,7 @@ TEST(Connect, RefusedConnectionReportsUnableToConnect) {
 
 TEST(Connect, FailedEncoderStartDisconnectsThenReports) {
     FakeServer server;
-    ASSERT_TRUE(server.start(answerAfter("\n\n", "")));
+    ASSERT_TRUE(server.start(answerAfter("\n\n", kAccepted)));
     TestRecord r;
     configure(r.g);
     r.g->aacFlag = 1;  // no AAC encoder in this build
@@ -356,7 +612,7 @@ TEST(TriggerDisconnect, SchedulesAReconnectUnlessAStopWasAsked) {
     for (const Case &k : cases) {
         SCOPED_TRACE(k.forceStop ? "forceStop set" : "forceStop clear");
         FakeServer server;
-        ASSERT_TRUE(server.start(answerAfter("\n\n", "")));
+        ASSERT_TRUE(server.start(answerAfter("\n\n", kAccepted)));
         TestRecord r;
         configure(r.g);
         selectCodec(r.g, MP3);

@@ -34,8 +34,9 @@ const Case kUrlCases[] = {
     {"plain-text_with.dots~", "plain-text_with.dots~"},
     {"%;/?:@&=+ \"#<>!*'(),", "%25%3B%2F%3F%3A%40%26%3D%2B%20%22%23%3C%3E%21%2A%27%28%29%2C"},
     {"$[]{}|\\^`", "$[]{}|\\^`"},
-    {"caf\xE9", "caf\xE9"},
-    {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+    {"caf\xE9", "caf%E9"},
+    {"\xC3\xA9t\xC3\xA9", "%C3%A9t%C3%A9"},
+    {"\x80\xFF", "%80%FF"},
     {"Artist - Title\r\nX-Injected: 1", "Artist%20-%20Title%0D%0AX-Injected%3A%201"},
     {"a\tb\x01" "c\x1F" "d\x7F", "a%09b%01c%1Fd%7F"},
     {"50% off (today)", "50%25%20off%20%28today%29"},
@@ -223,6 +224,28 @@ TEST(Base64, RoundTripsEveryByteValue) {
         free(decoded);
         free(encoded);
     }
+}
+
+// Console lines carry outside text (titles, server answers, settings): no
+// byte of it may move the cursor, clear the screen or end the line.
+TEST(ConsoleText, ControlBytesBecomeQuestionMarks) {
+    const Case cases[] = {
+        {"plain title", "plain title"},
+        {"\x1b[2Jcleared\rover\nnext\t\x7f", "?[2Jcleared?over?next??"},
+        {"caf\xC3\xA9 \xE2\x80\x94 ok", "caf\xC3\xA9 \xE2\x80\x94 ok"},
+        {"C1 \xC2\x9B" "31m and \xC2\x85", "C1 ?31m and ?"},
+        {"\xC2\xA0no-break", "\xC2\xA0no-break"},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in);
+        char out[64];
+        EXPECT_EQ(ravlynConsoleText(out, sizeof out, c.in), 1);
+        EXPECT_STREQ(out, c.out);
+    }
+    char small[4];
+    EXPECT_EQ(ravlynConsoleText(small, sizeof small, "a\x1b" "bcd"), 0);
+    EXPECT_STREQ(small, "a?b");
 }
 
 }  // namespace

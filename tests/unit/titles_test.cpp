@@ -90,6 +90,41 @@ TEST(TitleRequest, ExactBytesOfEachForm) {
     }
 }
 
+// Icecast decodes every query value back to the bytes it was given, so the
+// mount (keeping its "/"), the password and the title go out with every
+// reserved or non-ASCII byte escaped; the Basic credentials keep the bytes.
+TEST(TitleRequest, MountPasswordAndTitleAreEncodedInTheQuery) {
+    struct Case {
+        Server server;
+        const char *request;
+    };
+    const std::string credentials = rtest::base64("source:p\xC3\xA4&ss");
+    const Case cases[] = {
+        {ICECAST2, "GET /admin/metadata?pass=p%C3%A4%26ss&mode=updinfo&mount=/my%20live%26more.mp3"
+                   "&song=Caf%C3%A9%20-%20%C3%9C HTTP/1.0\r\n"},
+        {ICECAST, "GET /admin.cgi?pass=p%C3%A4%26ss&mode=updinfo&mount=/my%20live%26more.mp3"
+                  "&song=Caf%C3%A9%20-%20%C3%9C HTTP/1.0\r\nUser-Agent: (Mozilla Compatible)\r\n\r\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.request);
+        FakeServer server;
+        ASSERT_TRUE(server.start(readAll()));
+        TestRecord r;
+        connectedTo(r, server);
+        selectServer(r.g, k.server);
+        textCopy(r.g->serverPassword, "p\xC3\xA4&ss");
+        textCopy(r.g->serverMountpoint, "my live&more.mp3");
+        EXPECT_EQ(setCurrentSongTitleURL(r.g, "Caf\xC3\xA9 - \xC3\x9C"), 1);
+        std::vector<std::string> got = requests(server, 1);
+        ASSERT_EQ(got.size(), 1u);
+        std::string expected = k.request;
+        if (k.server == ICECAST2)
+            expected += "Authorization: Basic " + credentials + "\r\nUser-Agent: (Mozilla Compatible)\r\n\r\n";
+        EXPECT_EQ(got[0], expected);
+        r.g->isConnected = 0;
+    }
+}
+
 TEST(TitleRequest, ForcedUpdateWithoutAFormConnectsAndSendsNothing) {
     FakeServer server;
     ASSERT_TRUE(server.start(readAll()));
