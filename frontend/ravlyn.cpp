@@ -43,13 +43,21 @@ static const char *const kUsage[] = {
     "jackportX : explicitly specify a jack port name\n",
 };
 
+// Status texts carry outside text (host, mount, the server's answer): its
+// control bytes are shown as "?" so none can rewrite the console.
+static void printStatus(const char *prefix, const void *payload) {
+    char line[4096];
+    ravlynConsoleText(line, sizeof line, (const char *)payload);
+    printf("%s: %s\n", prefix, line);
+}
+
 void serverStatusCallback(void *, void *payload) {
     serviceNoteServerStatus((const char *)payload);
-    if (serverFlag) printf("SERVER: %s\n", (const char *)payload);
+    if (serverFlag) printStatus("SERVER", payload);
 }
 
 void generalStatusCallback(void *, void *payload) {
-    if (generalFlag) printf("GENERAL: %s\n", (const char *)payload);
+    if (generalFlag) printStatus("GENERAL", payload);
 }
 
 // The OutputControl switches only ever turn on: all three start at 1.

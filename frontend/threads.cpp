@@ -42,11 +42,14 @@ static void handOverTitle(char *title) {
     setCurrentSongTitleURL(&g, title);
     serviceNoteTitle(title);
     if (serverFlag) {
-        // A title over 1002 bytes is cut in this line only, at a whole character.
+        // A title over 1002 bytes is cut in this line only, at a whole
+        // character; its control bytes are shown as "?".
         char line[RAVLYN_TITLE_SIZE + 32];
         textFormat(line, sizeof line, "Changing metadata to %s", title);
         ravlynCutUtf8(line, 1023);
-        printf("SERVER: %s\n", line);
+        char shown[sizeof line];
+        ravlynConsoleText(shown, sizeof shown, line);
+        printf("SERVER: %s\n", shown);
     }
 }
 

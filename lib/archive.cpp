@@ -42,13 +42,15 @@ static long monotonicMilliseconds() {
 // File name
 
 // Quotes become apostrophes; path separators, colons, wildcard and
-// redirection characters and line feeds go, so the name is one plain file name.
+// redirection characters and line feeds go, and other control bytes become
+// "_", so the name is one plain file name a shell lists cleanly.
 static void cleanArchiveText(const char *src, char *dst, size_t cap) {
     size_t n = 0;
     for (; *src && n + 1 < cap; src++) {
         char c = *src;
         if (c == '"') c = '\'';
         if (strchr("/:*?<>|\n", c)) continue;
+        if ((unsigned char)c < 0x20 || c == 0x7F) c = '_';
         dst[n++] = c;
     }
     dst[n] = '\0';
@@ -235,6 +237,16 @@ static void rewriteWavHeader(ravlynGlobals *g) {
 // ---------------------------------------------------------------------------
 // Open and close
 
+// The log alone goes unread on an unattended machine: the console hears of
+// it too, once per connection, with the path and the reason.
+static void showArchiveFailure(ravlynGlobals *g, const char *name, int error) {
+    if (g->archiveFailureShown.exchange(1)) return;
+    char line[2400];
+    textFormat(line, sizeof line, "Cannot open archive file %s/%s (%s): SaveDirectory must be an existing, writable directory",
+               g->saveDirectory, name, strerror(error));
+    reportStatus(g, g->generalStatusCallback, line);
+}
+
 static FILE *createArchiveFile(ravlynGlobals *g, const struct tm *when) {
     size_t directoryLength = strlen(g->saveDirectory);
     char path[1024];
@@ -245,6 +257,7 @@ static FILE *createArchiveFile(ravlynGlobals *g, const struct tm *when) {
 
     char firstName[1024];
     buildArchiveName(g, when, 1, firstName, sizeof firstName);
+    int error = ENAMETOOLONG;  // what stops the loop before any open
     for (int copy = 1; copy <= MAX_ARCHIVE_COPIES; copy++) {
         char name[NAME_MAX + 1];
         if (!buildArchiveName(g, when, copy, name, nameCap)) break;
@@ -252,9 +265,11 @@ static FILE *createArchiveFile(ravlynGlobals *g, const struct tm *when) {
         // "x": an archive of an earlier connection is never emptied.
         FILE *file = fopen(path, "wbx");
         if (file) return file;
-        if (errno != EEXIST) break;
+        error = errno;
+        if (error != EEXIST) break;
     }
     LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Cannot open %s", firstName);
+    showArchiveFailure(g, firstName, error);
     return nullptr;
 }
 

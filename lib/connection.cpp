@@ -1,9 +1,12 @@
 // The source connection: connect, the three source handshakes, disconnect and
 // the reconnect bookkeeping after a drop.
+#include <errno.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -16,6 +19,11 @@
 #define BITRATE_TEXT_SIZE 25
 #define REPLY_SIZE 1024
 #define MAX_FREE_FIELDS 6
+// Icecast 2.4 answers a source login at once; a server silent for this long
+// is not going to take the source.
+#define ANSWER_WAIT_MILLISECONDS 5000
+#define ANSWER_TEXT_SIZE 128
+#define MOUNT_PATH_SIZE 320
 
 static long configuredPort(const char *portText) { return strtol(portText ? portText : "", nullptr, 10); }
 
@@ -28,6 +36,7 @@ struct ConnectValues {
     const char *contentType;
     char credentials[HANDSHAKE_SIZE];
     char audioInfo[HANDSHAKE_SIZE];
+    char mountPath[MOUNT_PATH_SIZE];  // percent-encoded, with its leading "/"
 };
 
 static const char *contentTypeOf(const ravlynGlobals *g) {
@@ -138,8 +147,230 @@ static int passwordAccepted(ravlynGlobals *g) {
 }
 
 // ---------------------------------------------------------------------------
-// Icecast 1.x: the description names the stream; a reply is read only for
-// Ogg Vorbis.
+// The mount point as it goes into request lines and queries
+
+void ravlynMountpointPath(const ravlynGlobals *g, char *out, size_t cap) {
+    char mount[sizeof g->serverMountpoint + 1];
+    textFormat(mount, sizeof mount, "%s%s", g->serverMountpoint[0] == '/' ? "" : "/", g->serverMountpoint);
+    ravlynEncodePath(out, cap, mount);
+}
+
+// Icecast takes "SOURCE live.mp3" without a word in its log and never
+// answers, so the "/" is added, and said so.
+static void noteAddedSlash(ravlynGlobals *g) {
+    if (g->serverMountpoint[0] == '/') return;
+    char shown[sizeof g->serverMountpoint];
+    ravlynConsoleText(shown, sizeof shown, g->serverMountpoint);
+    LogMessage(g, LOG_INFO, RAVLYN_UNIT, __LINE__,
+               "ServerMountpoint %s has no leading /; using /%s (write it with the / in the configuration)", shown,
+               shown);
+}
+
+// ---------------------------------------------------------------------------
+// The server's answer to a source login
+
+static std::atomic<long> answerWaitMilliseconds{ANSWER_WAIT_MILLISECONDS};
+
+void setServerAnswerWaitForTests(long milliseconds) {
+    answerWaitMilliseconds = milliseconds > 0 ? milliseconds : ANSWER_WAIT_MILLISECONDS;
+}
+
+static long long monotonicMilliseconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Printable ASCII of a server's text, cut to the capacity: the answer ends
+// up on the console and in the log.
+static void printableAnswerText(const char *text, size_t length, char *out, size_t cap) {
+    size_t n = 0;
+    for (size_t i = 0; i < length && n + 1 < cap; i++) {
+        unsigned char c = (unsigned char)text[i];
+        out[n++] = c >= 0x20 && c < 0x7F ? (char)c : '?';
+    }
+    out[n] = '\0';
+}
+
+// Length of the line starting at text (without its CR LF or LF); *whole is
+// set when its line end arrived.
+static size_t lineLength(const char *text, size_t length, int *whole) {
+    const char *end = (const char *)memchr(text, '\n', length);
+    *whole = end != nullptr;
+    size_t n = end ? (size_t)(end - text) : length;
+    if (n > 0 && text[n - 1] == '\r') n--;
+    return n;
+}
+
+static const char *findText(const char *text, size_t length, const char *part) {
+    size_t partLength = strlen(part);
+    for (size_t at = 0; at + partLength <= length; at++)
+        if (memcmp(text + at, part, partLength) == 0) return text + at;
+    return nullptr;
+}
+
+// Describes a refusal: the code and the first line of a plain-text body
+// (Icecast's "Mountpoint in use"), else the code and its reason phrase.
+static void describeRefusal(const char *answer, size_t length, const char *code, const char *reason,
+                            size_t reasonLength, char *what, size_t cap) {
+    char message[ANSWER_TEXT_SIZE];
+    printableAnswerText(reason, reasonLength, message, sizeof message);
+    const char *body = findText(answer, length, "\r\n\r\n");
+    size_t skip = 4;
+    if (!body) {
+        body = findText(answer, length, "\n\n");
+        skip = 2;
+    }
+    if (body) {
+        body += skip;
+        int whole;
+        size_t bodyLength = (size_t)(answer + length - body);
+        size_t first = lineLength(body, bodyLength, &whole);
+        if (first > 0 && body[0] != '<') printableAnswerText(body, first, message, sizeof message);
+    }
+    textFormat(what, cap, "%.3s%s%s", code, message[0] ? " " : "", message);
+}
+
+int ravlynJudgeServerAnswer(const char *answer, long length, int complete, int okAccepted, char *what, size_t cap) {
+    if (cap > 0) what[0] = '\0';
+    if (!answer || length <= 0) return complete ? RAVLYN_ANSWER_NONE : RAVLYN_ANSWER_PENDING;
+    size_t n = (size_t)length;
+    if (okAccepted && n >= 2 && answer[0] == 'O' && answer[1] == 'K') return RAVLYN_ANSWER_ACCEPTED;
+    int whole;
+    size_t first = lineLength(answer, n, &whole);
+    if (!whole && !complete) return RAVLYN_ANSWER_PENDING;
+
+    // "HTTP/<version> <three digits>[ <reason>]"
+    const char *space = (const char *)memchr(answer, ' ', first);
+    bool http = first >= 12 && memcmp(answer, "HTTP/", 5) == 0 && space;
+    const char *code = space ? space + 1 : nullptr;
+    size_t afterCode = code ? (size_t)(code - answer) + 3 : 0;
+    http = http && afterCode <= first && code[0] >= '1' && code[0] <= '5' && code[1] >= '0' && code[1] <= '9' &&
+           code[2] >= '0' && code[2] <= '9' && (afterCode == first || answer[afterCode] == ' ');
+    if (!http) {
+        printableAnswerText(answer, first, what, cap);
+        return RAVLYN_ANSWER_OTHER;
+    }
+    if (code[0] == '2') return RAVLYN_ANSWER_ACCEPTED;
+    size_t reasonStart = afterCode < first ? afterCode + 1 : first;
+    describeRefusal(answer, n, code, answer + reasonStart, first - reasonStart, what, cap);
+    return memcmp(code, "401", 3) == 0 ? RAVLYN_ANSWER_PASSWORD : RAVLYN_ANSWER_REFUSED;
+}
+
+// A refusal is read to its end (Icecast closes right after it, so the body
+// that names the reason is there); a first line that accepts ends the wait.
+static bool answerSettled(int verdict, const char *answer, size_t length) {
+    if (verdict == RAVLYN_ANSWER_ACCEPTED) return true;
+    if (verdict != RAVLYN_ANSWER_PASSWORD && verdict != RAVLYN_ANSWER_REFUSED) return false;
+    const char *body = findText(answer, length, "\r\n\r\n");
+    return body && memchr(body + 4, '\n', (size_t)(answer + length - body - 4)) != nullptr;
+}
+
+struct ServerAnswer {
+    int verdict;
+    bool closed;  // the server closed (or the receive failed) before the wait was over
+    char what[ANSWER_TEXT_SIZE];
+};
+
+// Reads the answer until it is settled, the server closes, the buffer is full
+// or the wait is over; a disconnect on another thread that shuts the socket
+// down ends the wait at once.
+static void readServerAnswer(ravlynGlobals *g, int okAccepted, ServerAnswer *a) {
+    char answer[REPLY_SIZE];
+    size_t length = 0;
+    long long deadline = monotonicMilliseconds() + answerWaitMilliseconds.load();
+    a->closed = false;
+    a->verdict = RAVLYN_ANSWER_PENDING;
+    while (length < sizeof answer) {
+        long long left = deadline - monotonicMilliseconds();
+        if (left <= 0) break;
+        struct pollfd p = {g->serverSocketFd, POLLIN, 0};
+        int ready = poll(&p, 1, (int)left);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        ssize_t got = ravlynReceiveOnce(g->serverSocketFd, answer + length, sizeof answer - length);
+        if (got <= 0) {
+            a->closed = true;
+            break;
+        }
+        length += (size_t)got;
+        a->verdict = ravlynJudgeServerAnswer(answer, (long)length, 0, okAccepted, a->what, sizeof a->what);
+        if (answerSettled(a->verdict, answer, length)) return;
+    }
+    a->verdict = ravlynJudgeServerAnswer(answer, (long)length, 1, okAccepted, a->what, sizeof a->what);
+}
+
+static const char *serverTypeName(const ravlynGlobals *g) { return g->icecast2Flag ? "Icecast2" : "Icecast"; }
+
+// Reports a refused source on the console and in the log and closes it.
+static int refuseSource(ravlynGlobals *g, const char *status, const char *logLine) {
+    LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "%s", logLine);
+    reportStatus(g, g->serverStatusCallback, status);
+    ravlynCloseDescriptor(&g->serverSocketFd);
+    return 0;
+}
+
+static int refusePassword(ravlynGlobals *g, const char *answer) {
+    char line[HANDSHAKE_SIZE];
+    textFormat(line, sizeof line, "Password Failed: the server answered %s; check ServerPassword", answer);
+    return refuseSource(g, "Password Failed", line);
+}
+
+static int refuseWithAnswer(ravlynGlobals *g, const char *answer) {
+    char status[HANDSHAKE_SIZE], line[HANDSHAKE_SIZE];
+    textFormat(status, sizeof status, "Server refused the source: %s", answer);
+    char mount[sizeof g->serverMountpoint];
+    ravlynConsoleText(mount, sizeof mount, g->serverMountpoint);
+    textFormat(line, sizeof line, "%s (ServerMountpoint %s)", status, mount);
+    return refuseSource(g, status, line);
+}
+
+static int refuseSilence(ravlynGlobals *g, bool closed) {
+    char status[HANDSHAKE_SIZE];
+    long port = configuredPort(g->serverPort);
+    if (closed)
+        textFormat(status, sizeof status,
+                   "Server closed the connection without answering the source login: check ServerType (%s) and "
+                   "Port (%ld)",
+                   serverTypeName(g), port);
+    else
+        textFormat(status, sizeof status, "No answer to the source login within %g s: check ServerType (%s) and Port (%ld)",
+                   answerWaitMilliseconds.load() / 1000.0, serverTypeName(g), port);
+    return refuseSource(g, status, status);
+}
+
+// Icecast2 answers every source login with an HTTP status: 2xx takes the
+// source, anything else (or nothing) refuses it. Icecast 1.x servers may
+// answer "OK"; one that stays silent is taken as before: MP3 goes on, Ogg
+// Vorbis counts as a refused password.
+static int sourceAccepted(ravlynGlobals *g) {
+    bool icecast1 = !g->icecast2Flag;
+    ServerAnswer a;
+    readServerAnswer(g, icecast1, &a);
+    switch (a.verdict) {
+    case RAVLYN_ANSWER_ACCEPTED:
+        if (icecast1) reportStatus(g, g->serverStatusCallback, "Password OK");
+        return 1;
+    case RAVLYN_ANSWER_PASSWORD: return refusePassword(g, a.what);
+    case RAVLYN_ANSWER_REFUSED: return refuseWithAnswer(g, a.what);
+    case RAVLYN_ANSWER_OTHER: {
+        if (!icecast1) return refuseWithAnswer(g, a.what);
+        char quoted[ANSWER_TEXT_SIZE + 2];
+        textFormat(quoted, sizeof quoted, "\"%s\"", a.what);
+        return refusePassword(g, quoted);
+    }
+    default: break;
+    }
+    if (icecast1 && !a.closed) {
+        if (!g->oggFlag) return 1;
+        return refusePassword(g, "nothing");
+    }
+    return refuseSilence(g, a.closed);
+}
+
+// ---------------------------------------------------------------------------
+// Icecast 1.x: the description names the stream; the answer is read as for
+// Icecast2, and a silent server is taken as before.
 
 enum { IC1_DESCRIPTION, IC1_URL, IC1_GENRE, IC1_FIELDS };
 
@@ -148,7 +379,7 @@ static int formatIcecast(const ravlynGlobals *g, const ConnectValues *v, const F
                       "SOURCE %s %s\r\ncontent-type: %s\r\nx-audiocast-name: %s\r\nx-audiocast-url: %s\r\n"
                       "x-audiocast-genre: %s\r\nx-audiocast-bitrate: %s\r\nx-audiocast-public: %d\r\n"
                       "x-audiocast-description: %s\r\n\r\n",
-                      g->serverPassword, g->serverMountpoint, v->contentType, f[IC1_DESCRIPTION].value,
+                      g->serverPassword, v->mountPath, v->contentType, f[IC1_DESCRIPTION].value,
                       f[IC1_URL].value, f[IC1_GENRE].value, v->bitrateDigits, g->serverPublic,
                       f[IC1_DESCRIPTION].value);
 }
@@ -163,14 +394,12 @@ static int icecastHandshake(ravlynGlobals *g, const ConnectValues *v) {
         return 0;
     }
     sendText(g, text);
-    if (g->oggFlag) return passwordAccepted(g);
-    return 1;
+    return sourceAccepted(g);
 }
 
 // ---------------------------------------------------------------------------
 // Icecast2: HTTP-like lines ending in a bare LF, Basic credentials of the
-// "source" user. Icecast2 answers only by closing a rejected source later, so
-// no reply is read.
+// "source" user; the HTTP status it answers decides the connect.
 
 enum { IC2_NAME, IC2_URL, IC2_GENRE, IC2_DESCRIPTION, IC2_FIELDS };
 
@@ -180,7 +409,7 @@ static int formatIcecast2(const ravlynGlobals *g, const ConnectValues *v, const 
                       "SOURCE %s ICE/1.0\ncontent-type: %s\nAuthorization: Basic %s\nice-name: %s\nice-url: %s\n"
                       "ice-genre: %s\nice-bitrate: %s\nice-private: %d\nice-public: %d\nice-description: %s\n"
                       "ice-audio-info: %s\n\n",
-                      g->serverMountpoint, v->contentType, v->credentials, f[IC2_NAME].value, f[IC2_URL].value,
+                      v->mountPath, v->contentType, v->credentials, f[IC2_NAME].value, f[IC2_URL].value,
                       f[IC2_GENRE].value, v->bitrateText, g->serverPublic ? 0 : 1, g->serverPublic,
                       f[IC2_DESCRIPTION].value, v->audioInfo);
 }
@@ -209,7 +438,7 @@ static int icecast2Handshake(ravlynGlobals *g, ConnectValues *v) {
         return 0;
     }
     sendText(g, text);
-    return 1;
+    return sourceAccepted(g);
 }
 
 // ---------------------------------------------------------------------------
@@ -283,6 +512,11 @@ int connectToServer(ravlynGlobals *g) {
     reportStatus(g, g->serverStatusCallback, "Socket connected");
 
     values.contentType = contentTypeOf(g);
+    g->archiveFailureShown = 0;
+    if (g->icecastFlag || g->icecast2Flag) {
+        noteAddedSlash(g);
+        ravlynMountpointPath(g, values.mountPath, sizeof values.mountPath);
+    }
     int accepted;
     if (g->icecastFlag)
         accepted = icecastHandshake(g, &values);
@@ -292,6 +526,9 @@ int connectToServer(ravlynGlobals *g) {
         accepted = shoutcastHandshake(g, &values);
     if (!accepted) return 0;
 
+    // Before the encoder start, which sends the Ogg headers and needs the
+    // file for them; a WAV archive needs it for the first block.
+    if (g->saveDirectoryFlag) openArchiveFile(g);
     int started = initializeencoder(g);
     g->reconnectPending = 0;
     if (!started) {

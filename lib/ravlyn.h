@@ -179,6 +179,7 @@ struct ravlynGlobals {
     int levelReportSeconds;     // seconds between LEVEL lines; 0 = none
     char statusFile[1024];      // JSON status rewritten every few seconds; "" = none
     char archiveNameTemplate[255];  // strftime fields and {name}; "" = description and asctime
+    std::atomic<uint8_t> archiveFailureShown;  // the console heard this connection's archive could not open
 };
 
 // ---------------------------------------------------------------------------
@@ -206,9 +207,16 @@ int ReplaceString(const char *source, char *destination, size_t destinationSize,
                   const char *replacement);
 // Percent-encodes source in place and copies the result into destination;
 // both hold the same encoded text afterwards, cut to fit the smaller buffer,
-// never inside an escape. Control bytes and 0x7F are encoded too, so a title
-// can never break a request line.
+// never inside an escape. Control bytes, 0x7F and every byte from 0x80 are
+// encoded too, so a title can never break a request line.
 void URLize(char *source, char *destination, int sourceSize, int destinationSize);
+// Percent-encodes a URL path (a mount point) into dst: every byte except
+// A-Z a-z 0-9 - . _ ~ and "/" becomes "%XX". 1 when it fit; a cut result
+// never ends inside an escape.
+int ravlynEncodePath(char *dst, size_t cap, const char *path);
+// Copies outside text for a console line, every control byte (below 0x20,
+// 0x7F, and the UTF-8 forms of U+0080..U+009F) replaced by "?". 1 when it fit.
+int ravlynConsoleText(char *dst, size_t cap, const char *src);
 // Newly allocated Base64 text, or null when out of memory; the caller frees it.
 char *util_base64_encode(const char *text);
 // Newly allocated decoded bytes plus a NUL, or null (length not a multiple of
@@ -410,10 +418,12 @@ int ravlynOpenRegularFile(const char *path, FILE **file);
 
 // ---------------------------------------------------------------------------
 // Connection (connection.cpp).
-// Connects, sends the server type's handshake, starts the encoders and
-// pushes the current title: 1 connected, 0 failed (the status callback says
-// why; the descriptor is closed). Waits on the network within the socket
-// time-outs. Not on JACK's thread; one connect at a time per record.
+// Connects, sends the server type's handshake, reads an Icecast server's
+// answer (5 s at most) before "Success", starts the encoders, opens the
+// archive and pushes the current title: 1 connected, 0 failed (the status
+// callback says why, naming the server's answer; the descriptor is closed; no
+// archive). Waits on the network within the socket time-outs. Not on JACK's
+// thread; one connect at a time per record.
 int connectToServer(ravlynGlobals *g);
 // Stops encoding, closes the source descriptor, ends a title request, ends
 // the live Ogg stream in the archive, releases the encoders and closes the
@@ -507,7 +517,8 @@ void ExtractFromFIFO(float *dst, float *src, int count);
 // thread, the feed thread, the disconnect.
 // Opens a new archive file in saveDirectory named after the description and
 // the local time (never replacing an existing file): 1 when one is open, 0
-// when it cannot be created (logged).
+// when it cannot be created (logged every time; told once per connection
+// through generalStatusCallback with the full path and the reason).
 int openArchiveFile(ravlynGlobals *g);
 // Completes the WAV header and closes the archive; nothing when none is open.
 void closeArchiveFile(ravlynGlobals *g);
@@ -523,8 +534,9 @@ void writeWavArchive(ravlynGlobals *g, const void *bytes, size_t length, int sam
 void writeStreamArchive(ravlynGlobals *g, const char *data, size_t length);
 
 // Send path (send.cpp). kind 1: protocol text; 2: stream data (also written
-// to an open encoded archive, even when the send fails); else nothing. Opens
-// the archive with a connection's first bytes. One send, within the socket's
+// to an open encoded archive, even when the send fails); else nothing. Stream
+// data opens the archive when none is open; protocol text never does, so a
+// source the server refuses leaves none. One send, within the socket's
 // send time-out: bytes sent (short only when it ran out), -1 when the send
 // failed, 0 for a refused kind or length.
 int sendToServer(ravlynGlobals *g, int socket, const char *data, int length, int kind);

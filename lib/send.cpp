@@ -11,8 +11,9 @@ int sendToServer(ravlynGlobals *g, int socket, const char *data, int length, int
     if (kind != 1 && kind != 2) return 0;
     if (length < 0 || (length > 0 && !data)) return 0;
 
-    // The archive opens with the first bytes of a connection, its handshake.
-    if (g->saveDirectoryFlag && !g->saveFile) openArchiveFile(g);
+    // The connect opens the archive once the server took the source; stream
+    // data sent without one (the open failed) tries again.
+    if (kind == 2 && g->saveDirectoryFlag && !g->saveFile) openArchiveFile(g);
 
     // Interrupted before any byte left is not a lost connection.
     int sent = (int)ravlynSendOnce(socket, data, (size_t)length);

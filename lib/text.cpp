@@ -100,19 +100,24 @@ static const struct {
 
 static bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// Control bytes could split a request; bytes from 0x80 are not allowed raw
+// in a URL, and Icecast decodes their escapes back to the same bytes.
+static bool escapedAsHex(unsigned char c) { return isControlByte(c) || c >= 0x80; }
+
+static const char hexDigits[] = "0123456789ABCDEF";
+
 // Copies source into destination (cleared first) with every control byte
-// as "%XX", so a title holding CR or LF cannot split a request. Cut at the
-// bound, never inside an escape.
+// and every byte from 0x80 as "%XX", so a title holding CR or LF cannot
+// split a request. Cut at the bound, never inside an escape.
 static void encodeControlBytes(const char *source, char *destination, size_t destinationSize) {
-    static const char hex[] = "0123456789ABCDEF";
     size_t used = 0;
     destination[0] = '\0';
     for (const unsigned char *p = (const unsigned char *)source; *p; p++) {
-        if (!isControlByte(*p)) {
+        if (!escapedAsHex(*p)) {
             if (!appendBytes(destination, destinationSize, &used, (const char *)p, 1)) return;
             continue;
         }
-        const char escape[3] = {'%', hex[*p >> 4], hex[*p & 0x0F]};
+        const char escape[3] = {'%', hexDigits[*p >> 4], hexDigits[*p & 0x0F]};
         if (used + sizeof escape >= destinationSize) return;
         appendBytes(destination, destinationSize, &used, escape, sizeof escape);
     }
@@ -150,6 +155,47 @@ void URLize(char *source, char *destination, int sourceSize, int destinationSize
     encodeControlBytes(source, destination, sizes[0] < sizes[1] ? sizes[0] : sizes[1]);
     dropCutEscape(destination);
     textCopy(source, sizes[0], destination);
+}
+
+static bool unreservedInPath(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || strchr("-._~/", c);
+}
+
+int ravlynEncodePath(char *dst, size_t cap, const char *path) {
+    if (!dst || cap == 0) return 0;
+    size_t used = 0;
+    dst[0] = '\0';
+    for (const unsigned char *p = (const unsigned char *)(path ? path : ""); *p; p++) {
+        if (unreservedInPath(*p)) {
+            if (!appendBytes(dst, cap, &used, (const char *)p, 1)) return 0;
+            continue;
+        }
+        const char escape[3] = {'%', hexDigits[*p >> 4], hexDigits[*p & 0x0F]};
+        if (used + sizeof escape >= cap) return 0;
+        appendBytes(dst, cap, &used, escape, sizeof escape);
+    }
+    return 1;
+}
+
+// U+0080..U+009F, the C1 controls, arrive in UTF-8 as 0xC2 0x80..0x9F; some
+// terminals act on them like ESC sequences.
+static bool isC1Control(const unsigned char *p) { return p[0] == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F; }
+
+int ravlynConsoleText(char *dst, size_t cap, const char *src) {
+    if (!dst || cap == 0) return 0;
+    size_t used = 0;
+    dst[0] = '\0';
+    for (const unsigned char *p = (const unsigned char *)(src ? src : ""); *p; p++) {
+        char c = (char)*p;
+        if (isControlByte(*p)) {
+            c = '?';
+        } else if (isC1Control(p)) {
+            c = '?';
+            p++;
+        }
+        if (!appendBytes(dst, cap, &used, &c, 1)) return 0;
+    }
+    return 1;
 }
 
 static constexpr char base64table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -17,6 +17,7 @@
 // Percent-encoding can triple a text; working buffers hold the whole result.
 #define ENCODED_TITLE_SIZE (3 * TITLE_SIZE)
 #define ENCODED_PASSWORD_SIZE (3 * PASSWORD_SIZE)
+#define ENCODED_MOUNT_SIZE 320
 
 // Hands the request descriptor between the requesting thread and a
 // disconnect on another thread, so a descriptor is never shut down after its
@@ -116,6 +117,7 @@ struct RequestParts {
     RequestForm form;
     char password[ENCODED_PASSWORD_SIZE];  // percent-encoded
     char credentials[TITLE_SIZE];          // Base64 of "source:" + the stored password
+    char mount[ENCODED_MOUNT_SIZE];        // percent-encoded, "/" kept
 };
 
 static void percentEncode(const char *text, char *out, size_t cap) {
@@ -125,19 +127,19 @@ static void percentEncode(const char *text, char *out, size_t cap) {
     URLize(work, out, (int)sizeof work, (int)cap);
 }
 
-static int formatRequest(const ravlynGlobals *g, const RequestParts *p, const char *title, char *out, size_t cap) {
+static int formatRequest(const RequestParts *p, const char *title, char *out, size_t cap) {
     out[0] = '\0';
     switch (p->form) {
     case FORM_ICECAST2:
         return textFormat(out, cap,
                           "GET /admin/metadata?pass=%s&mode=updinfo&mount=%s&song=%s HTTP/1.0\r\n"
                           "Authorization: Basic %s\r\nUser-Agent: (Mozilla Compatible)\r\n\r\n",
-                          p->password, g->serverMountpoint, title, p->credentials);
+                          p->password, p->mount, title, p->credentials);
     case FORM_ICECAST:
         return textFormat(out, cap,
                           "GET /admin.cgi?pass=%s&mode=updinfo&mount=%s&song=%s HTTP/1.0\r\n"
                           "User-Agent: (Mozilla Compatible)\r\n\r\n",
-                          p->password, g->serverMountpoint, title);
+                          p->password, p->mount, title);
     case FORM_SHOUTCAST:
         return textFormat(out, cap,
                           "GET /admin.cgi?pass=%s&mode=updinfo&song=%s HTTP/1.0\r\n"
@@ -152,13 +154,13 @@ static int formatRequest(const ravlynGlobals *g, const RequestParts *p, const ch
 static int formatWithTitle(ravlynGlobals *g, const RequestParts *p, const char *plainTitle, char *out, size_t cap) {
     char title[ENCODED_TITLE_SIZE];
     percentEncode(plainTitle, title, sizeof title);
-    if (formatRequest(g, p, title, out, cap)) return 1;
+    if (formatRequest(p, title, out, cap)) return 1;
 
     char source[TITLE_SIZE];
     size_t low = 0, high = strlen(plainTitle);
     source[0] = '\0';
     percentEncode(source, title, sizeof title);
-    if (!formatRequest(g, p, title, out, cap)) {
+    if (!formatRequest(p, title, out, cap)) {
         LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Title request does not fit %zu bytes; not sent", cap);
         return 0;
     }
@@ -167,7 +169,7 @@ static int formatWithTitle(ravlynGlobals *g, const RequestParts *p, const char *
         textCopy(source, plainTitle);
         ravlynCutUtf8(source, mid);
         percentEncode(source, title, sizeof title);
-        if (formatRequest(g, p, title, out, cap))
+        if (formatRequest(p, title, out, cap))
             low = mid;
         else
             high = mid;
@@ -175,7 +177,7 @@ static int formatWithTitle(ravlynGlobals *g, const RequestParts *p, const char *
     textCopy(source, plainTitle);
     size_t kept = ravlynCutUtf8(source, low);
     percentEncode(source, title, sizeof title);
-    formatRequest(g, p, title, out, cap);
+    formatRequest(p, title, out, cap);
     LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Song title too long for the title request; cut to %zu bytes",
                kept);
     return 1;
@@ -185,6 +187,7 @@ static int buildTitleRequest(ravlynGlobals *g, char *out, size_t cap) {
     RequestParts parts;
     memset(&parts, 0, sizeof parts);
     percentEncode(g->serverPassword, parts.password, sizeof parts.password);
+    ravlynMountpointPath(g, parts.mount, sizeof parts.mount);
     char title[TITLE_SIZE];
     {
         std::lock_guard<std::mutex> hold(titleTextLock);

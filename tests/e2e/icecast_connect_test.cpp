@@ -175,8 +175,8 @@ TEST_F(IcecastConnect, RefusedIcecast2SourcesAreNeverConnected) {
         EXPECT_EQ(connectToServer(r.g), 0);
         EXPECT_LT(rtest::monotonicSeconds() - start, 4.0) << "Icecast2 answers at once";
         std::vector<std::string> s = r.statuses();
-        EXPECT_EQ(std::find(s.begin(), s.end(), "Connected"), s.end());
-        EXPECT_EQ(std::find(s.begin(), s.end(), "Success"), s.end());
+        EXPECT_TRUE(std::find(s.begin(), s.end(), "Connected") == s.end());
+        EXPECT_TRUE(std::find(s.begin(), s.end(), "Success") == s.end());
         ASSERT_FALSE(s.empty());
         EXPECT_EQ(s.back(), k.status);
         EXPECT_NE(r.log().find(k.logged), std::string::npos) << r.log();

@@ -18,9 +18,10 @@
 #include "fuzz_common.h"
 #include "ravlyn.h"
 
-// Characters URLize leaves as they are; everything else must be escaped.
+// Characters URLize leaves as they are; everything else (control bytes and
+// bytes from 0x80 included) must be escaped.
 static bool passesUnescaped(unsigned char c) {
-    return c >= 0x20 && c != 0x7F && !strchr("%;/?:@&=+ \"#<>!*'(),", c);
+    return c >= 0x20 && c < 0x7F && !strchr("%;/?:@&=+ \"#<>!*'(),", c);
 }
 
 static int hexValue(char c) {

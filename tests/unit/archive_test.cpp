@@ -260,8 +260,9 @@ TEST(ArchiveFile, EncodedArchiveHoldsExactlyTheStreamData) {
     const std::string handshake = "SOURCE /live ICE/1.0\n\n";
     const std::string page1("OggS\0\x02page one", 14), page2 = "page two";
     sendToServer(r.g, pair[0], handshake.data(), (int)handshake.size(), 1);
-    ASSERT_NE(r.g->saveFile, nullptr) << "the first send of a connection opens the archive";
+    ASSERT_EQ(r.g->saveFile, nullptr) << "protocol text never opens the archive: the server may refuse the source";
     sendToServer(r.g, pair[0], page1.data(), (int)page1.size(), 2);
+    ASSERT_NE(r.g->saveFile, nullptr) << "the first stream data of a connection opens the archive";
     sendToServer(r.g, pair[0], "other", 5, 3);
     sendToServer(r.g, pair[0], page2.data(), (int)page2.size(), 2);
     closeArchiveFile(r.g);

@@ -222,7 +222,7 @@ const AnswerCase kAnswerCases[] = {
     {"200 in two parts", kAccepted, false, 7, 1, "Connected", nullptr},
     {"HTTP/1.1 204", "HTTP/1.1 204 No Content\r\n\r\n", false, std::string::npos, 1, "Connected", nullptr},
     {"wrong password", kIcecast401, true, std::string::npos, 0, "Password Failed",
-     "ERROR libravlyn"},
+     "Password Failed: the server answered 401 You need to authenticate; check ServerPassword"},
     {"mount in use", kIcecast403, true, std::string::npos, 0, "Server refused the source: 403 Mountpoint in use",
      "Server refused the source: 403 Mountpoint in use (ServerMountpoint /live)"},
     {"HTML body", kIcecast400, true, std::string::npos, 0, "Server refused the source: 400 Bad Request",
@@ -272,8 +272,10 @@ TEST(Icecast2Answer, DecidesTheConnectBeforeSuccessAndBeforeAnyArchive) {
             EXPECT_EQ(r.g->serverSocketFd, -1);
             EXPECT_EQ(r.g->reconnectPending.load(), 1) << "the reconnect countdown applies";
             EXPECT_TRUE(rtest::listDir(archive.path).empty()) << "no archive for a refused source";
-            if (k.logged) EXPECT_NE(r.log().find(k.logged), std::string::npos) << r.log();
-            EXPECT_NE(r.log().find("ERROR libravlyn"), std::string::npos) << r.log();
+            if (k.logged) {
+                EXPECT_NE(r.log().find(k.logged), std::string::npos) << r.log();
+            }
+            EXPECT_NE(r.log().find("Error(libravlyn"), std::string::npos) << r.log();
         }
         disconnectFromServer(r.g);
         EXPECT_TRUE(server.waitForConnections(1, 5));

@@ -90,7 +90,7 @@ TEST(URLize, ControlBytesAreCutAsWholeEscapes) {
 // pass copies it into a 3-byte destination.)
 TEST(URLize, EarlierEscapesAreCutWhole) {
     const Case kCutCases[] = {
-        {"\xA2#zz", "\xA2"},
+        {"x#zz", "x"},
         {"a#", "a"},
         {"#", ""},
     };
@@ -100,7 +100,10 @@ TEST(URLize, EarlierEscapesAreCutWhole) {
     }
     EXPECT_EQ(urlize("a b#", 64, 8), "a%20b");
     // The last pass writes into the larger buffer; the final copy cuts.
-    EXPECT_EQ(urlize("\xAD\x8D,", 191, 4), "\xAD\x8D");
+    EXPECT_EQ(urlize("xy,", 191, 4), "xy");
+    // A byte from 0x80 is an escape of its own, cut whole like the others.
+    EXPECT_EQ(urlize("a\xA2", 8, 4), "a");
+    EXPECT_EQ(urlize("a\xA2", 8, 5), "a%A2");
     EXPECT_EQ(urlize("a,", 8, 4), "a");
 }
 
