@@ -562,7 +562,17 @@ int disconnectFromServer(ravlynGlobals *g) {
     return 1;
 }
 
+// A connection given up after a failed send is reset, not closed: its unsent
+// data would hold the close back for good, and the server would keep the dead
+// source, and its mount, until its own time-out.
+static void resetWhenClosed(int fd) {
+    if (!ravlynDescriptorOpen(fd)) return;
+    struct linger abortive = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
+
 int triggerDisconnect(ravlynGlobals *g) {
+    resetWhenClosed(g->serverSocketFd);
     disconnectFromServer(g);
     if (g->forceStop) {
         g->forceStop = 0;

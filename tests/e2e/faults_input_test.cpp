@@ -271,7 +271,11 @@ TEST(TitleFileFaults, OggTitlesKeepArrivingWhateverTheFileBecomes) {
         rtest::sleepSeconds(2.5);  // two passes of the poller at least
         std::string out = rig.ravlyn.out();
         if (!f.announced.empty()) {
-            EXPECT_NE(out.find("SERVER: Changing metadata to " + f.announced + "\n"), std::string::npos);
+            // The console shows control bytes as "?"; the stream carries the title as it is.
+            std::string shown = f.announced;
+            for (char &c : shown)
+                if ((unsigned char)c < 0x20 || c == 0x7F) c = '?';
+            EXPECT_NE(out.find("SERVER: Changing metadata to " + shown + "\n"), std::string::npos);
             expectedTitles.push_back(f.announced);
         } else if (strcmp(f.fault, "truncated to 0 bytes") == 0) {
             // An emptied file hands over the empty title.

@@ -80,6 +80,33 @@ protected:
         }
     }
 
+    // An Icecast2 source on the mount point `setting`, streaming until
+    // Icecast lists the mount `listed`.
+    void goLive(TestRecord &r, const rtest::TempDir &archive, const char *setting, const char *listed,
+                size_t *offset, double seconds) {
+        configure(r, archive);
+        r.g->icecast2Flag = 1;
+        textCopy(r.g->serverMountpoint, setting);
+        ASSERT_EQ(connectToServer(r.g), 1) << server->errorLog();
+        std::vector<std::string> s = r.statuses();
+        ASSERT_FALSE(s.empty());
+        EXPECT_EQ(s.back(), "Connected");
+        stream(r.g, offset, seconds);
+        ASSERT_TRUE(server->waitForMount(listed, 5)) << server->errorLog();
+    }
+
+    // Sets the title and streams on until the mount shows it (about 3 s at
+    // most); returns the mount's title then.
+    std::string titleOnMount(TestRecord &r, size_t *offset, const char *mount, const std::string &title) {
+        EXPECT_EQ(setCurrentSongTitle(r.g, title.c_str()), 1);
+        std::string shown;
+        for (int i = 0; i < 30 && shown != title; i++) {
+            stream(r.g, offset, 0.1);
+            shown = server->mountTitle(mount);
+        }
+        return shown;
+    }
+
     std::string onlyArchive(const rtest::TempDir &archive) {
         std::vector<std::string> names = rtest::listDir(archive.path);
         EXPECT_EQ(names.size(), 1u);
@@ -104,23 +131,11 @@ std::string *IcecastConnect::mp3 = nullptr;
 TEST_F(IcecastConnect, Icecast2LoginStreamsAndTakesTheTitle) {
     rtest::TempDir archive;
     TestRecord r;
-    configure(r, archive);
-    r.g->icecast2Flag = 1;
-    textCopy(r.g->serverMountpoint, "/ravlyn.mp3");
-
-    ASSERT_EQ(connectToServer(r.g), 1) << server->errorLog();
     size_t offset = 0;
-    stream(r.g, &offset, 1.5);
-    ASSERT_TRUE(server->waitForMount("/ravlyn.mp3", 5)) << server->errorLog();
+    ASSERT_NO_FATAL_FAILURE(goLive(r, archive, "/ravlyn.mp3", "/ravlyn.mp3", &offset, 1.5));
     EXPECT_NE(server->statusJson().find("/ravlyn.mp3"), std::string::npos);
 
-    EXPECT_EQ(setCurrentSongTitle(r.g, "Ravlyn & Co - Sine: 440 Hz"), 1);
-    std::string title;
-    for (int i = 0; i < 30 && title.empty(); i++) {
-        stream(r.g, &offset, 0.1);
-        title = server->mountTitle("/ravlyn.mp3");
-    }
-    EXPECT_EQ(title, "Ravlyn & Co - Sine: 440 Hz");
+    EXPECT_EQ(titleOnMount(r, &offset, "/ravlyn.mp3", "Ravlyn & Co - Sine: 440 Hz"), "Ravlyn & Co - Sine: 440 Hz");
     stream(r.g, &offset, 1.0);
 
     // Icecast refreshes its byte counter only every few seconds.
@@ -143,13 +158,8 @@ TEST_F(IcecastConnect, RefusedIcecast2SourcesAreNeverConnected) {
     // The mount in use: another source holds it for the whole test.
     rtest::TempDir holderArchive;
     TestRecord holder;
-    configure(holder, holderArchive);
-    holder.g->icecast2Flag = 1;
-    textCopy(holder.g->serverMountpoint, "/busy.mp3");
-    ASSERT_EQ(connectToServer(holder.g), 1) << server->errorLog();
     size_t offset = 0;
-    stream(holder.g, &offset, 0.5);
-    ASSERT_TRUE(server->waitForMount("/busy.mp3", 5)) << server->errorLog();
+    ASSERT_NO_FATAL_FAILURE(goLive(holder, holderArchive, "/busy.mp3", "/busy.mp3", &offset, 0.5));
 
     struct Case {
         const char *label;
@@ -207,25 +217,10 @@ TEST_F(IcecastConnect, MountWithoutSlashOrWithReservedCharactersStreamsAndTakesT
         SCOPED_TRACE(k.label);
         rtest::TempDir archive;
         TestRecord r;
-        configure(r, archive);
-        r.g->icecast2Flag = 1;
-        textCopy(r.g->serverMountpoint, k.setting);
         sent.clear();
-        ASSERT_EQ(connectToServer(r.g), 1) << server->errorLog();
-        std::vector<std::string> s = r.statuses();
-        ASSERT_FALSE(s.empty());
-        EXPECT_EQ(s.back(), "Connected");
         size_t offset = 0;
-        stream(r.g, &offset, 1.0);
-        ASSERT_TRUE(server->waitForMount(k.mount, 5)) << server->errorLog();
-
-        EXPECT_EQ(setCurrentSongTitle(r.g, k.title), 1);
-        std::string title;
-        for (int i = 0; i < 30 && title != k.title; i++) {
-            stream(r.g, &offset, 0.1);
-            title = server->mountTitle(k.mount);
-        }
-        EXPECT_EQ(title, k.title);
+        ASSERT_NO_FATAL_FAILURE(goLive(r, archive, k.setting, k.mount, &offset, 1.0));
+        EXPECT_EQ(titleOnMount(r, &offset, k.mount, k.title), k.title);
         if (k.setting[0] != '/') {
             std::string line = std::string("ServerMountpoint ") + k.setting + " has no leading /; using " + k.mount;
             EXPECT_NE(r.log().find(line), std::string::npos) << r.log();

@@ -1,7 +1,10 @@
 // Source connection: the exact bytes of the three handshakes, the password
 // check, the status sequences, the disconnect and the reconnect bookkeeping.
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -282,16 +285,23 @@ TEST(Icecast2Answer, DecidesTheConnectBeforeSuccessAndBeforeAnyArchive) {
     }
 }
 
-// Icecast 2.4 answers at once, so a taken source is never held up by the wait.
-TEST(Icecast2Answer, AnAcceptedSourceGoesOnWithoutWaitingAndASilentOneWaitsOnlyTheWait) {
+// Icecast 2.4 answers at once, so a taken source is never held up by the
+// wait; a silent server costs the wait and no more (5 s unless set).
+TEST(Icecast2Answer, TheWaitIsBoundedAndAnAcceptedSourceDoesNotWaitIt) {
     struct Case {
         const char *reply;
+        long waitMilliseconds;  // 0: the default
         double atLeast, atMost;
+        const char *status;  // the last status, "@PORT" for the port
     };
-    const Case cases[] = {{kAccepted, 0.0, 1.0}, {"", 0.9, 3.0}};
-    ShortAnswerWait wait(1000);
+    const Case cases[] = {
+        {kAccepted, 1000, 0.0, 1.0, "Connected"},
+        {"", 1000, 0.9, 3.0, "No answer to the source login within 1 s: check ServerType (Icecast2) and Port (@PORT)"},
+        {"", 0, 4.9, 8.0, "No answer to the source login within 5 s: check ServerType (Icecast2) and Port (@PORT)"},
+    };
     for (const Case &k : cases) {
-        SCOPED_TRACE(k.reply);
+        SCOPED_TRACE(k.status);
+        ShortAnswerWait wait(k.waitMilliseconds);
         FakeServer server;
         ASSERT_TRUE(server.start(answerIcecast2(k.reply, false)));
         TestRecord r;
@@ -304,27 +314,11 @@ TEST(Icecast2Answer, AnAcceptedSourceGoesOnWithoutWaitingAndASilentOneWaitsOnlyT
         double took = rtest::monotonicSeconds() - start;
         EXPECT_GE(took, k.atLeast);
         EXPECT_LE(took, k.atMost);
+        std::vector<std::string> s = r.statuses();
+        ASSERT_FALSE(s.empty());
+        EXPECT_EQ(s.back(), withPort(k.status, server.port));
         disconnectFromServer(r.g);
     }
-}
-
-TEST(Icecast2Answer, TheDefaultWaitIsFiveSeconds) {
-    FakeServer server;
-    ASSERT_TRUE(server.start(answerIcecast2("", false)));
-    TestRecord r;
-    configure(r.g);
-    selectCodec(r.g, MP3);
-    r.g->icecast2Flag = 1;
-    r.setPort(server.port);
-    double start = rtest::monotonicSeconds();
-    EXPECT_EQ(connectToServer(r.g), 0);
-    double took = rtest::monotonicSeconds() - start;
-    EXPECT_GE(took, 4.9);
-    EXPECT_LE(took, 8.0);
-    std::vector<std::string> s = r.statuses();
-    ASSERT_FALSE(s.empty());
-    EXPECT_EQ(s.back(), "No answer to the source login within 5 s: check ServerType (Icecast2) and Port (" +
-                            std::to_string(server.port) + ")");
 }
 
 // ---------------------------------------------------------------------------
@@ -640,6 +634,43 @@ TEST(TriggerDisconnect, SchedulesAReconnectUnlessAStopWasAsked) {
         }
         EXPECT_EQ(r.statuses(), expected);
         EXPECT_TRUE(server.waitForConnections(1, 5)) << "the source connection is closed";
+    }
+}
+
+// A connection given up is reset, so the server lets the dead source (and
+// its mount) go at once even when unsent data would hold a close back; an
+// ordinary disconnect closes it.
+TEST(TriggerDisconnect, ResetsTheConnectionItGivesUp) {
+    for (int given_up = 0; given_up <= 1; given_up++) {
+        SCOPED_TRACE(given_up ? "triggerDisconnect" : "disconnectFromServer");
+        std::atomic<int> lastRead{1}, lastError{0};
+        FakeServer server;
+        ASSERT_TRUE(server.start([&](FakeServer::Connection &c) {
+            if (FakeServer::readUntil(c, "\n\n", 5).empty()) return;
+            FakeServer::sendText(c, kAccepted);
+            char byte;
+            ssize_t got;
+            do {
+                struct pollfd p = {c.fd, POLLIN, 0};
+                if (poll(&p, 1, 5000) <= 0) return;
+                got = recv(c.fd, &byte, 1, 0);
+            } while (got > 0);  // the title request's bytes, if any
+            lastError = got < 0 ? errno : 0;
+            lastRead = (int)got;
+        }));
+        TestRecord r;
+        configure(r.g);
+        selectCodec(r.g, VORBIS_QUALITY);
+        r.g->icecast2Flag = 1;
+        r.setPort(server.port);
+        ASSERT_EQ(connectToServer(r.g), 1);
+        if (given_up)
+            triggerDisconnect(r.g);
+        else
+            disconnectFromServer(r.g);
+        ASSERT_TRUE(server.waitForConnections(1, 10));
+        EXPECT_EQ(lastRead.load(), given_up ? -1 : 0);
+        EXPECT_EQ(lastError.load(), given_up ? ECONNRESET : 0);
     }
 }
 

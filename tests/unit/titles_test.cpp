@@ -50,21 +50,38 @@ struct RequestCase {
     const char *label;
     Server server;
     const char *request;  // null: no connection at all
+    // Settings other than the usual ones; null keeps "pa&ss", "/live.mp3"
+    // and "AC/DC - Back\rIn Black".
+    const char *password, *mount, *title;
 };
 
 // The password keeps "&" for the Basic credentials and goes out as "%26" in
-// pass=; the title's CR is encoded so it cannot end the request line.
+// pass=; the title's CR is encoded so it cannot end the request line. Icecast
+// decodes every query value back to the bytes it was given, so the mount
+// (keeping its "/"), the password and the title go out with every reserved or
+// non-ASCII byte escaped; the Basic credentials keep the bytes.
 const RequestCase kRequestCases[] = {
     {"Icecast2", ICECAST2,
      "GET /admin/metadata?pass=pa%26ss&mode=updinfo&mount=/live.mp3&song=AC%2FDC%20-%20Back%0DIn%20Black "
-     "HTTP/1.0\r\nAuthorization: Basic c291cmNlOnBhJnNz\r\nUser-Agent: (Mozilla Compatible)\r\n\r\n"},
+     "HTTP/1.0\r\nAuthorization: Basic c291cmNlOnBhJnNz\r\nUser-Agent: (Mozilla Compatible)\r\n\r\n",
+     nullptr, nullptr, nullptr},
     {"Icecast 1.x", ICECAST,
      "GET /admin.cgi?pass=pa%26ss&mode=updinfo&mount=/live.mp3&song=AC%2FDC%20-%20Back%0DIn%20Black "
-     "HTTP/1.0\r\nUser-Agent: (Mozilla Compatible)\r\n\r\n"},
+     "HTTP/1.0\r\nUser-Agent: (Mozilla Compatible)\r\n\r\n",
+     nullptr, nullptr, nullptr},
     {"Shoutcast that replied OK2", SHOUTCAST_OK2,
      "GET /admin.cgi?pass=pa%26ss&mode=updinfo&song=AC%2FDC%20-%20Back%0DIn%20Black "
-     "HTTP/1.0\r\nUser-Agent: (Mozilla Compatible)\r\n\r\n"},
-    {"Shoutcast that replied plain OK", SHOUTCAST_OK, nullptr},
+     "HTTP/1.0\r\nUser-Agent: (Mozilla Compatible)\r\n\r\n",
+     nullptr, nullptr, nullptr},
+    {"Shoutcast that replied plain OK", SHOUTCAST_OK, nullptr, nullptr, nullptr, nullptr},
+    {"Icecast2, reserved and non-ASCII bytes", ICECAST2,
+     "GET /admin/metadata?pass=p%C3%A4%26ss&mode=updinfo&mount=/my%20live%26more.mp3&song=Caf%C3%A9%20-%20%C3%9C "
+     "HTTP/1.0\r\nAuthorization: Basic c291cmNlOnDDpCZzcw==\r\nUser-Agent: (Mozilla Compatible)\r\n\r\n",
+     "p\xC3\xA4&ss", "my live&more.mp3", "Caf\xC3\xA9 - \xC3\x9C"},
+    {"Icecast 1.x, reserved and non-ASCII bytes", ICECAST,
+     "GET /admin.cgi?pass=p%C3%A4%26ss&mode=updinfo&mount=/my%20live%26more.mp3&song=Caf%C3%A9%20-%20%C3%9C "
+     "HTTP/1.0\r\nUser-Agent: (Mozilla Compatible)\r\n\r\n",
+     "p\xC3\xA4&ss", "my live&more.mp3", "Caf\xC3\xA9 - \xC3\x9C"},
 };
 
 TEST(TitleRequest, ExactBytesOfEachForm) {
@@ -75,10 +92,14 @@ TEST(TitleRequest, ExactBytesOfEachForm) {
         TestRecord r;
         connectedTo(r, server);
         selectServer(r.g, k.server);
+        const char *password = k.password ? k.password : "pa&ss";
+        const char *title = k.title ? k.title : "AC/DC - Back\rIn Black";
+        textCopy(r.g->serverPassword, password);
+        if (k.mount) textCopy(r.g->serverMountpoint, k.mount);
 
-        EXPECT_EQ(setCurrentSongTitleURL(r.g, "AC/DC - Back\rIn Black"), 1);
-        EXPECT_STREQ(r.g->currentlyPlaying, "AC/DC - Back\rIn Black");
-        EXPECT_STREQ(r.g->serverPassword, "pa&ss");
+        EXPECT_EQ(setCurrentSongTitleURL(r.g, title), 1);
+        EXPECT_STREQ(r.g->currentlyPlaying, title);
+        EXPECT_STREQ(r.g->serverPassword, password);
         std::vector<std::string> got = requests(server, k.request ? 1 : 0);
         if (k.request) {
             ASSERT_EQ(got.size(), 1u);
@@ -86,41 +107,6 @@ TEST(TitleRequest, ExactBytesOfEachForm) {
         } else {
             EXPECT_TRUE(got.empty());
         }
-        r.g->isConnected = 0;
-    }
-}
-
-// Icecast decodes every query value back to the bytes it was given, so the
-// mount (keeping its "/"), the password and the title go out with every
-// reserved or non-ASCII byte escaped; the Basic credentials keep the bytes.
-TEST(TitleRequest, MountPasswordAndTitleAreEncodedInTheQuery) {
-    struct Case {
-        Server server;
-        const char *request;
-    };
-    const std::string credentials = rtest::base64("source:p\xC3\xA4&ss");
-    const Case cases[] = {
-        {ICECAST2, "GET /admin/metadata?pass=p%C3%A4%26ss&mode=updinfo&mount=/my%20live%26more.mp3"
-                   "&song=Caf%C3%A9%20-%20%C3%9C HTTP/1.0\r\n"},
-        {ICECAST, "GET /admin.cgi?pass=p%C3%A4%26ss&mode=updinfo&mount=/my%20live%26more.mp3"
-                  "&song=Caf%C3%A9%20-%20%C3%9C HTTP/1.0\r\nUser-Agent: (Mozilla Compatible)\r\n\r\n"},
-    };
-    for (const Case &k : cases) {
-        SCOPED_TRACE(k.request);
-        FakeServer server;
-        ASSERT_TRUE(server.start(readAll()));
-        TestRecord r;
-        connectedTo(r, server);
-        selectServer(r.g, k.server);
-        textCopy(r.g->serverPassword, "p\xC3\xA4&ss");
-        textCopy(r.g->serverMountpoint, "my live&more.mp3");
-        EXPECT_EQ(setCurrentSongTitleURL(r.g, "Caf\xC3\xA9 - \xC3\x9C"), 1);
-        std::vector<std::string> got = requests(server, 1);
-        ASSERT_EQ(got.size(), 1u);
-        std::string expected = k.request;
-        if (k.server == ICECAST2)
-            expected += "Authorization: Basic " + credentials + "\r\nUser-Agent: (Mozilla Compatible)\r\n\r\n";
-        EXPECT_EQ(got[0], expected);
         r.g->isConnected = 0;
     }
 }
