@@ -1,0 +1,103 @@
+// What the program prints when the server or the archive directory says no,
+// run as a user would against a real Icecast2: a refused source is never
+// "Connected", leaves no archive and is retried after the countdown; a mount
+// point without "/" is mended; an unusable archive directory is shown on the
+// console once per connection.
+#include <string>
+#include <vector>
+
+#include "live_common.h"
+
+namespace {
+
+using live::Rig;
+using live::StreamSettings;
+
+std::string logOf(Rig &rig) {
+    std::string path = rig.dir.file("ravlyn.log");
+    return rtest::fileExists(path) ? rtest::readFile(path) : "";
+}
+
+TEST(Refusals, WrongPasswordAndMountInUseAreNamedAndNeverConnected) {
+    Rig holder;
+    ASSERT_TRUE(holder.startJack());
+    ASSERT_TRUE(holder.ice.start());
+    StreamSettings held;
+    held.mount = "/busy.ogg";
+    ASSERT_TRUE(holder.startToneStream(held));
+    ASSERT_TRUE(holder.connected());
+    ASSERT_TRUE(holder.ice.waitForMount("/busy.ogg", 10));
+
+    struct Case {
+        const char *label;
+        const char *mount;
+        const char *extra;  // read first: the first line of a key wins
+        const char *status;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"wrong password", "/other.ogg", "ServerPassword=wrong\n", "SERVER: Password Failed\n",
+         "Password Failed: the server answered 401 You need to authenticate; check ServerPassword"},
+        {"mount in use", "/busy.ogg", "", "SERVER: Server refused the source: 403 Mountpoint in use\n",
+         "Server refused the source: 403 Mountpoint in use (ServerMountpoint /busy.ogg)"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.label);
+        Rig rig;
+        StreamSettings s;
+        s.mount = k.mount;
+        s.archive = true;
+        s.reconnectSecs = 2;
+        rig.makeArchiveDir();
+        rig.writeConfig(s, holder.ice.port);
+        rtest::writeFile(rig.config, std::string(k.extra) + rtest::readFile(rig.config));
+        std::vector<std::string> env = holder.jack.env();
+        ASSERT_TRUE(rig.ravlyn.start({RAVLYN_BINARY, "-c", rig.config, "-n", "refused", "tone:out_l", "tone:out_r"},
+                                     env, rig.dir.path));
+        ASSERT_TRUE(rig.ravlyn.waitForOutput(k.status, 20));
+        ASSERT_TRUE(rig.ravlyn.waitForOutput("SERVER: Connecting in ", 5));
+        EXPECT_TRUE(live::waitUntil(15, [&] { return live::countOf(rig.ravlyn.out(), k.status) >= 2; }))
+            << "retried after the countdown";
+        std::string out = rig.ravlyn.out();
+        EXPECT_EQ(out.find("SERVER: Connected"), std::string::npos) << out;
+        EXPECT_EQ(out.find("SERVER: Success"), std::string::npos) << out;
+        EXPECT_TRUE(rtest::listDir(rig.archiveDir()).empty()) << "no archive for a refused source";
+        EXPECT_NE(logOf(rig).find(k.logged), std::string::npos) << logOf(rig);
+        EXPECT_TRUE(rig.ravlyn.running());
+        rig.ravlyn.stop();
+        fprintf(stderr, "CONSOLE %s:\n%s", k.label, rig.ravlyn.out().c_str());
+        rig.report();
+    }
+    EXPECT_TRUE(holder.ice.hasMount("/busy.ogg")) << "the source on the mount is left alone";
+    holder.report();
+}
+
+TEST(Refusals, MountWithoutSlashStreamsAndAMissingArchiveDirectoryIsShownOncePerConnection) {
+    Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    ASSERT_TRUE(rig.ice.start());
+    StreamSettings s;
+    s.mount = "noslash.ogg";
+    s.archive = true;  // the directory is never made
+    ASSERT_TRUE(rig.startToneStream(s));
+    ASSERT_TRUE(rig.connected());
+    ASSERT_TRUE(rig.ice.waitForMount("/noslash.ogg", 10)) << rig.ice.errorLog();
+    live::expectToneOnMount(rig, "/noslash.ogg", 3);
+    rtest::sleepSeconds(2);
+
+    std::string out = rig.ravlyn.out();
+    std::vector<std::string> shown = live::linesStartingWith(out, "GENERAL: Cannot open archive file ");
+    ASSERT_EQ(shown.size(), 1u) << out;
+    std::string head = "GENERAL: Cannot open archive file " + rig.archiveDir() + "/live test_";
+    std::string tail = ".ogg (No such file or directory): SaveDirectory must be an existing, writable directory";
+    EXPECT_EQ(shown[0].compare(0, head.size(), head), 0) << shown[0];
+    ASSERT_GT(shown[0].size(), tail.size());
+    EXPECT_EQ(shown[0].substr(shown[0].size() - tail.size()), tail) << shown[0];
+    EXPECT_NE(logOf(rig).find("ServerMountpoint noslash.ogg has no leading /; using /noslash.ogg"), std::string::npos)
+        << logOf(rig);
+    rig.ravlyn.stop();
+    fprintf(stderr, "CONSOLE noslash:\n%s", rig.ravlyn.out().c_str());
+    rig.report();
+}
+
+}  // namespace
