@@ -1,7 +1,5 @@
 // The source connection: connect, the three source handshakes, disconnect and
 // the reconnect bookkeeping after a drop.
-#include <errno.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -283,11 +281,7 @@ static void readServerAnswer(ravlynGlobals *g, int okAccepted, ServerAnswer *a) 
     a->verdict = RAVLYN_ANSWER_PENDING;
     while (length < sizeof answer) {
         long long left = deadline - monotonicMilliseconds();
-        if (left <= 0) break;
-        struct pollfd p = {g->serverSocketFd, POLLIN, 0};
-        int ready = poll(&p, 1, (int)left);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
+        if (left <= 0 || ravlynWaitForData(g->serverSocketFd, (long)left) != 1) break;
         ssize_t got = ravlynReceiveOnce(g->serverSocketFd, answer + length, sizeof answer - length);
         if (got <= 0) {
             a->closed = true;
@@ -562,17 +556,10 @@ int disconnectFromServer(ravlynGlobals *g) {
     return 1;
 }
 
-// A connection given up after a failed send is reset, not closed: its unsent
-// data would hold the close back for good, and the server would keep the dead
-// source, and its mount, until its own time-out.
-static void resetWhenClosed(int fd) {
-    if (!ravlynDescriptorOpen(fd)) return;
-    struct linger abortive = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-}
-
 int triggerDisconnect(ravlynGlobals *g) {
-    resetWhenClosed(g->serverSocketFd);
+    // Its unsent data would hold a plain close back for good, and the server
+    // would keep the dead source, and its mount, until its own time-out.
+    ravlynResetOnClose(g->serverSocketFd);
     disconnectFromServer(g);
     if (g->forceStop) {
         g->forceStop = 0;

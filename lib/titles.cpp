@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "connection_internal.h"
 #include "ravlyn.h"
 #include "socket/descriptor.h"
 #include "titles_internal.h"

@@ -4,8 +4,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 int ravlynAdoptDescriptor(int fd) {
@@ -39,4 +41,28 @@ ssize_t ravlynReceiveOnce(int fd, void *buffer, size_t capacity) {
         got = recv(fd, buffer, capacity, 0);
     } while (got < 0 && errno == EINTR);
     return got;
+}
+
+static long long monotonicMilliseconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+int ravlynWaitForData(int fd, long milliseconds) {
+    long long deadline = monotonicMilliseconds() + (milliseconds > 0 ? milliseconds : 0);
+    for (;;) {
+        long long left = deadline - monotonicMilliseconds();
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, left > 0 ? (int)left : 0);
+        if (ready > 0) return 1;
+        if (ready == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+void ravlynResetOnClose(int fd) {
+    if (!ravlynDescriptorOpen(fd)) return;
+    struct linger abortive = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
 }

@@ -35,4 +35,14 @@ ssize_t ravlynSendOnce(int fd, const void *data, size_t length);
 // time-out ran out).
 ssize_t ravlynReceiveOnce(int fd, void *buffer, size_t capacity);
 
+// Waits until fd has data to read or its peer closed (1), the time is over
+// (0) or the wait failed (-1); interrupted waits go on for the time left.
+// A shutdown of fd on another thread ends the wait at once.
+int ravlynWaitForData(int fd, long milliseconds);
+
+// Makes the coming close of fd reset the connection instead of leaving its
+// unsent data to hold the close back: for a connection given up, whose server
+// should let it go at once. Nothing when fd is not open.
+void ravlynResetOnClose(int fd);
+
 #endif
