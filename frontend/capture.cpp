@@ -216,8 +216,8 @@ void startPortWatcher(_thread_info *info) {
     if (pthread_create(&thread, nullptr, ravlyn_ports_thread, info) == 0) pthread_detach(thread);
 }
 
-// JACK's real-time thread: never waits, allocates or locks (try-lock only);
-// the "ringbuffer full" lines are its only output.
+// JACK's real-time thread: never waits, allocates, locks (try-lock only) or
+// prints; what it cannot store it counts, and the reporter thread prints.
 int process(jack_nframes_t nframes, void *arg) {
     _thread_info *info = (_thread_info *)arg;
     if (!g.isConnected.load() || !info->portsReady.load() || !info->captureEnabled.load()) return 0;
@@ -229,7 +229,7 @@ int process(jack_nframes_t nframes, void *arg) {
     for (int i = 0; i < channels && fits; i++) {
         size_t space = jack_ringbuffer_write_space(rb[i]);
         if (space < bytes) {
-            printf("ringbuffer full, tried to write %d, but available %d\n", (int)bytes, (int)space);
+            countOverflow(&refusedPeriods, bytes, space);
             fits = 0;
         }
     }
@@ -237,7 +237,7 @@ int process(jack_nframes_t nframes, void *arg) {
         const char *in = (const char *)jack_port_get_buffer(ports[i], nframes);
         size_t written = ringWrite(rb[i], in, bytes);
         if (written < bytes) {
-            printf("ringbuffer full *, tried to write %d, but wrote %d\n", (int)bytes, (int)written);
+            countOverflow(&shortWrites, bytes, written);
             break;
         }
     }

@@ -25,6 +25,7 @@ struct _thread_info {
     pthread_t feedThread;
     pthread_t metadataThread;
     pthread_t reconnectThread;
+    pthread_t overflowThread;
     int32_t duration;
     uint32_t ringBufferSize;
     jack_client_t *client;
@@ -63,6 +64,19 @@ extern jack_ringbuffer_t **rb;
 // move. Lock-free and allocation-free, so fit for the real-time callback.
 size_t ringWrite(jack_ringbuffer_t *ring, const char *data, size_t bytes);
 size_t ringRead(jack_ringbuffer_t *ring, char *data, size_t bytes);
+
+// What the JACK callback could not store: how often, and the byte counts of
+// the latest time (what it tried to write, and what was available or written).
+struct ringOverflowCount {
+    std::atomic<uint64_t> events{0};
+    std::atomic<int32_t> bytes{0};
+    std::atomic<int32_t> other{0};
+};
+// Periods refused because a channel lacked room, and writes that came short.
+extern ringOverflowCount refusedPeriods;
+extern ringOverflowCount shortWrites;
+// Lock-free and never waits: for the JACK callback.
+void countOverflow(ringOverflowCount *count, size_t bytes, size_t other);
 
 // Wakes the feed thread; the feed thread holds the lock except while it waits.
 extern pthread_mutex_t ravlyn_thread_lock;
@@ -116,6 +130,10 @@ void serviceNoteTitle(const char *title);
 void serviceTakeBlock(const float *block, int frames, int channels, int rate);
 // The status file's last version, state "stopped"; shutdown thread.
 void serviceWriteFinalStatus();
+
+// overflow.cpp
+// Prints the "ringbuffer full" lines for what the callback counted; never ends.
+void *ravlyn_overflow_thread(void *arg);
 
 // ravlyn.cpp
 void serverStatusCallback(void *record, void *payload);

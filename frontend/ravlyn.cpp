@@ -320,9 +320,11 @@ int main(int argc, char **argv) {
     pthread_create(&info.feedThread, nullptr, ravlyn_thread, &info);
     pthread_create(&info.metadataThread, nullptr, ravlyn_metadata_thread, &info);
     pthread_create(&info.reconnectThread, nullptr, ravlyn_reconnect_thread, &info);
+    pthread_create(&info.overflowThread, nullptr, ravlyn_overflow_thread, &info);
     // Only the feed thread is waited for; the poller may end early.
     pthread_detach(info.metadataThread);
     pthread_detach(info.reconnectThread);
+    pthread_detach(info.overflowThread);
 
     jack_set_process_callback(info.client, process, &info);
     jack_on_shutdown(info.client, jack_shutdown, &info);

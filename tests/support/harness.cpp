@@ -200,6 +200,10 @@ bool Process::start(const std::vector<std::string> &argv, const std::vector<std:
         for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
         return false;
     }
+    if (outPipeBytes > 0 && fcntl(outPipe[0], F_SETPIPE_SZ, outPipeBytes) < 0) {
+        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], reportPipe[0], reportPipe[1]}) close(fd);
+        return false;
+    }
     bool dieWithParent = onMainThread();
     pid_t child = fork();
     if (child == 0)
@@ -245,6 +249,10 @@ bool Process::start(const std::vector<std::string> &argv, const std::vector<std:
 void Process::reader(int fd, std::string *sink) {
     char buf[16384];
     for (;;) {
+        if (sink == &out_ && holdOut_.load() && monotonicSeconds() < readersStopAt_) {
+            sleepSeconds(0.02);
+            continue;
+        }
         struct pollfd p = {fd, POLLIN, 0};
         int r = poll(&p, 1, 100);
         if (r < 0 && errno != EINTR) break;

@@ -64,6 +64,13 @@ struct Process {
     // SIGTERM, wait, SIGKILL. Safe to call twice.
     void stop(double graceSeconds = 5.0);
 
+    // While held, stdout is not read: the child's writes fill the pipe and
+    // then wait, as on a paused terminal or a stalled log reader.
+    void holdOutput(bool hold) { holdOut_ = hold; }
+    // Bytes the stdout pipe holds (F_SETPIPE_SZ; a page at least); 0 keeps
+    // the system's size. Set before start().
+    int outPipeBytes = 0;
+
     std::string out();  // stdout so far
     std::string err();  // stderr so far
     // Waits until stdout (or stderr when fromErr) contains text; false on time-out.
@@ -81,6 +88,7 @@ private:
     bool reaped_ = false;
     bool ownGroup_ = false;
     std::atomic<double> readersStopAt_{0};
+    std::atomic<bool> holdOut_{false};
 };
 
 // Resident memory (VmRSS, kB) and number of open descriptors of a running
