@@ -100,4 +100,50 @@ TEST(Refusals, MountWithoutSlashStreamsAndAMissingArchiveDirectoryIsShownOncePer
     rig.report();
 }
 
+// Something at Server and Port that takes the connection but is no Icecast2
+// taking sources: a hang-up and silence are told apart, each naming what to
+// check.
+TEST(Refusals, ALoginNobodyAnswersIsNamedAndNeverConnected) {
+    struct Case {
+        const char *label;
+        bool hangUp;
+        const char *status;  // "@PORT" for the port
+    };
+    const Case cases[] = {
+        {"hang-up", true,
+         "SERVER: Server closed the connection without answering the source login: check ServerType (Icecast2) and "
+         "Port (@PORT)\n"},
+        {"silence", false,
+         "SERVER: No answer to the source login within 5 s: check ServerType (Icecast2) and Port (@PORT)\n"},
+    };
+    Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.label);
+        bool hangUp = k.hangUp;
+        rtest::FakeServer peer;
+        ASSERT_TRUE(peer.start([hangUp](rtest::FakeServer::Connection &c) {
+            if (rtest::FakeServer::readUntil(c, "\n\n", 10).empty() || hangUp) return;
+            rtest::FakeServer::readUntilClosed(c, 20);
+        }));
+        std::string status = k.status;
+        status.replace(status.find("@PORT"), 5, std::to_string(peer.port));
+        StreamSettings s;
+        s.archive = true;
+        rig.makeArchiveDir();
+        rig.writeConfig(s, peer.port);
+        ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
+        ASSERT_TRUE(rig.ravlyn.waitForOutput(status, 20)) << rig.ravlyn.out();
+        ASSERT_TRUE(rig.ravlyn.waitForOutput("SERVER: Connecting in ", 5));
+        std::string out = rig.ravlyn.out();
+        EXPECT_EQ(out.find("SERVER: Connected"), std::string::npos) << out;
+        EXPECT_TRUE(rtest::listDir(rig.archiveDir()).empty());
+        EXPECT_NE(logOf(rig).find(status.substr(8, status.size() - 9)), std::string::npos) << logOf(rig);
+        rig.ravlyn.stop();
+        fprintf(stderr, "CONSOLE %s:\n%s", k.label, rig.ravlyn.out().c_str());
+        rig.report();
+        peer.stop();
+    }
+}
+
 }  // namespace
