@@ -28,7 +28,7 @@ inline const std::vector<KeyNote> &keyNotes() {
         {"Server", true, "Host name or address of the server (blanks are removed)."},
         {"Port", true, "Server port. Shoutcast-family sources connect to Port + 1; title updates use Port."},
         {"ServerPassword", true, "Source password of the server (the Icecast2 user is `source`)."},
-        {"ServerMountpoint", true, "Mount point on Icecast servers, with its leading `/`; unused by Shoutcast."},
+        {"ServerMountpoint", true, "Mount point on Icecast servers, such as `/live.ogg` (a missing leading `/` is added); unused by Shoutcast."},
         {"ServerPublic", true, "1 asks the server to list the stream in public directories, 0 keeps it private."},
         {"ServerIRC", true, "IRC contact sent to Shoutcast servers (empty is sent as `N/A`)."},
         {"ServerAIM", true, "AIM contact sent to Shoutcast servers (empty is sent as `N/A`)."},
