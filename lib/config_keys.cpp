@@ -115,6 +115,13 @@ static const ravlynConfigKey kConfigKeys[] = {
     {"StatusFile", TEXT_FIELD(statusFile), "", "JSON status file rewritten every few seconds (empty = none)", 70, 0, 35},
     {"ArchiveNameTemplate", TEXT_FIELD(archiveNameTemplate), "",
      "Archive file names: strftime fields and {name} for ServerDescription (empty = description and time)", 71, 0, 36},
+    {"ServerTLS", NUMBER_FIELD(serverTLS), "0",
+     "Encrypted connection to the server (TLS): 1 = on (source connection and title requests), 0 = plain TCP", 72,
+     42, 0},
+    {"ServerTLSCAFile", TEXT_FIELD(serverTLSCAFile), "",
+     "PEM file of the certificate authorities to trust for TLS; empty = the system's trust store", 73, 43, 0},
+    {"ServerTLSVerify", NUMBER_FIELD(serverTLSVerify), "1",
+     "Check the server's TLS certificate and name: 1 = yes, 0 = no (not safe; warned at every connect)", 74, 44, 0},
 };
 
 static const int kConfigKeyCount = (int)(sizeof kConfigKeys / sizeof kConfigKeys[0]);

@@ -498,7 +498,7 @@ int connectToServer(ravlynGlobals *g) {
     if (!g->icecastFlag && !g->icecast2Flag) sourcePort = (uint16_t)(sourcePort + 1);  // Shoutcast: base port + 1
 
     if (!g->isConnected) ravlynCloseDescriptor(&g->serverSocketFd);  // left over from a failed attempt
-    g->serverSocketFd = ravlynAdoptDescriptor(g->serverSocket.DoSocketConnect(g->serverHost, sourcePort));
+    g->serverSocketFd = ravlynOpenServerConnection(g, &g->serverSocket, sourcePort);
     if (!ravlynDescriptorOpen(g->serverSocketFd)) {
         reportStatus(g, g->serverStatusCallback, "Unable to connect to socket");
         return 0;

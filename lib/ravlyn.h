@@ -180,6 +180,9 @@ struct ravlynGlobals {
     char statusFile[1024];      // JSON status rewritten every few seconds; "" = none
     char archiveNameTemplate[255];  // strftime fields and {name}; "" = description and asctime
     std::atomic<uint8_t> archiveFailureShown;  // the console heard this connection's archive could not open
+    int serverTLS;              // 1: the source connection and the title requests speak TLS
+    char serverTLSCAFile[1024]; // PEM file of the authorities to trust; "" for the system's store
+    int serverTLSVerify;        // 0: the server's certificate is not checked (warned at every connect)
 };
 
 // ---------------------------------------------------------------------------
@@ -389,9 +392,9 @@ struct ravlynConfigKey {
     size_t width;                      // bytes of a text field
     const char *defaultValue;          // null: the current default log file name
     const char *comment;               // null: none
-    int writeOrder;                    // 1..65
-    int basicOrder;                    // 1..41 in addBasicEncoderSettings
-    int uiOrder;                       // 1..30 in addUISettings
+    int writeOrder;                    // 1..74
+    int basicOrder;                    // 1..44 in addBasicEncoderSettings
+    int uiOrder;                       // 1..36 in addUISettings
 };
 // The constant table of all keys in the order config_read asks for them;
 // *count receives the number of entries. Never null.
@@ -532,6 +535,14 @@ void writeWavArchive(ravlynGlobals *g, const void *bytes, size_t length, int sam
 // file size limit) is logged once and ends the archive there: the file keeps
 // what reached it and nothing more is written to it.
 void writeStreamArchive(ravlynGlobals *g, const char *data, size_t length);
+
+// Server connections (server_connection.cpp). A connected descriptor to the
+// configured server on port, through socket, with a TLS session when
+// serverTLS is 1; -1 when the connect or the handshake failed (a TLS reason is
+// logged and shown as a general status line). Both share the connect's 10 s.
+// The source connection (socket is &g->serverSocket) warns when
+// serverTLSVerify is 0.
+int ravlynOpenServerConnection(ravlynGlobals *g, CMySocket *socket, uint16_t port);
 
 // Send path (send.cpp). kind 1: protocol text; 2: stream data (also written
 // to an open encoded archive, even when the send fails); else nothing. Stream

@@ -215,7 +215,7 @@ static int buildTitleRequest(ravlynGlobals *g, char *out, size_t cap) {
 static void sendTitleRequest(ravlynGlobals *g, const char *request) {
     // The admin interface listens on the configured port, also for the
     // Shoutcast family whose source port is the next one.
-    int fd = ravlynAdoptDescriptor(g->metadataSocket.DoSocketConnect(g->serverHost, ravlynPortNumber(g->serverPort)));
+    int fd = ravlynOpenServerConnection(g, &g->metadataSocket, ravlynPortNumber(g->serverPort));
     if (!ravlynDescriptorOpen(fd)) {
         LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Cannot connect to server");
         return;
@@ -228,7 +228,7 @@ static void sendTitleRequest(ravlynGlobals *g, const char *request) {
     if (length > 0) ravlynSendOnce(fd, request, length);
     std::lock_guard<std::mutex> hold(titleRequestLock);
     if (g->metadataSocketFd == fd) g->metadataSocketFd = -1;
-    close(fd);
+    ravlynCloseDescriptor(&fd);
 }
 
 int updateSongTitle(ravlynGlobals *g, int force) {

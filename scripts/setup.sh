@@ -12,6 +12,7 @@ packages=(
   libsamplerate0-dev libsoxr-dev libspeexdsp-dev
   clang libclang-rt-14-dev
   libsystemd-dev systemd jq
+  libssl-dev openssl
 )
 
 missing=()

@@ -94,6 +94,12 @@ inline const std::vector<KeyNote> &keyNotes() {
         {"LevelReportSeconds", true, "Seconds between `LEVEL:` lines with each channel's peak and RMS in dBFS; 0 = none."},
         {"ArchiveNameTemplate", true, "Archive file names that sort: strftime fields plus `{name}` for ServerDescription, e.g. `%Y-%m-%d_%H-%M-%S_{name}`; empty = description and time."},
         {"StatusFile", true, "Path of a JSON status file rewritten atomically every 5 s (see Running as a service); empty = none."},
+        {"ServerTLS", true, "1 encrypts the source connection and the title requests with TLS (1.2 or later); the "
+                            "Shoutcast family speaks TLS on both ports. 0 is plain TCP."},
+        {"ServerTLSCAFile", true, "PEM file of the certificate authorities that may sign the server's certificate "
+                                  "(a private authority); empty trusts the system's store."},
+        {"ServerTLSVerify", true, "1 checks the server's certificate chain and that it names `Server`; 0 skips both "
+                                  "and logs a warning at every connect."},
     };
     return notes;
 }

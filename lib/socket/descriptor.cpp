@@ -2,6 +2,8 @@
 // with interrupted calls repeated, closed once.
 #include "descriptor.h"
 
+#include "SocketTLS.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +20,10 @@ int ravlynAdoptDescriptor(int fd) {
 }
 
 void ravlynCloseDescriptor(int *fd) {
-    if (ravlynDescriptorOpen(*fd)) close(*fd);
+    if (ravlynDescriptorOpen(*fd)) {
+        socketEndTLS(*fd);
+        close(*fd);
+    }
     *fd = -1;
 }
 
@@ -29,6 +34,7 @@ uint16_t ravlynPortNumber(const char *portText) {
 
 ssize_t ravlynSendOnce(int fd, const void *data, size_t length) {
     ssize_t sent;
+    if (socketTLSSend(fd, data, length, &sent)) return sent;
     do {
         sent = send(fd, data, length, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
@@ -37,6 +43,7 @@ ssize_t ravlynSendOnce(int fd, const void *data, size_t length) {
 
 ssize_t ravlynReceiveOnce(int fd, void *buffer, size_t capacity) {
     ssize_t got;
+    if (socketTLSReceive(fd, buffer, capacity, &got)) return got;
     do {
         got = recv(fd, buffer, capacity, 0);
     } while (got < 0 && errno == EINTR);
@@ -50,6 +57,7 @@ static long long monotonicMilliseconds() {
 }
 
 int ravlynWaitForData(int fd, long milliseconds) {
+    if (socketTLSPending(fd)) return 1;
     long long deadline = monotonicMilliseconds() + (milliseconds > 0 ? milliseconds : 0);
     for (;;) {
         long long left = deadline - monotonicMilliseconds();

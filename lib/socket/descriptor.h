@@ -1,7 +1,8 @@
 // The life of a connected descriptor once the socket helper returned it:
 // kept off 0, sent on and received from with interrupted calls repeated,
 // closed once. Used by the source connection, the title requests and the
-// send path alike.
+// send path alike. A descriptor with a TLS session (SocketTLS.h) sends and
+// receives through it, and its close ends the session.
 #ifndef RAVLYN_DESCRIPTOR_H
 #define RAVLYN_DESCRIPTOR_H
 
@@ -18,7 +19,8 @@ inline bool ravlynDescriptorOpen(int fd) { return fd > 0; }
 // "fd > 0" can mean "open". Returns the descriptor to keep, or -1.
 int ravlynAdoptDescriptor(int fd);
 
-// Closes *fd when it is open and marks it closed (-1).
+// Ends the TLS session of *fd if it has one, closes *fd when it is open and
+// marks it closed (-1).
 void ravlynCloseDescriptor(int *fd);
 
 // Decimal value of a configured port text, taken modulo 65536; text that is
@@ -27,7 +29,8 @@ uint16_t ravlynPortNumber(const char *portText);
 
 // One send without SIGPIPE, repeated only when interrupted before any byte
 // left (that is no lost connection). The send result: bytes sent (short when
-// the socket's send time-out ran out), or -1 with errno set.
+// the socket's send time-out ran out; a TLS send is whole or fails), or -1
+// with errno set.
 ssize_t ravlynSendOnce(int fd, const void *data, size_t length);
 
 // One receive, repeated only when interrupted. Bytes received, 0 at the end
@@ -38,6 +41,7 @@ ssize_t ravlynReceiveOnce(int fd, void *buffer, size_t capacity);
 // Waits until fd has data to read or its peer closed (1), the time is over
 // (0) or the wait failed (-1); interrupted waits go on for the time left.
 // A shutdown of fd on another thread ends the wait at once.
+// Plaintext a TLS session already holds counts as data.
 int ravlynWaitForData(int fd, long milliseconds);
 
 // Makes the coming close of fd reset the connection instead of leaving its

@@ -2,6 +2,8 @@
 // each one, with only its server address, port and password pointed at a
 // local Icecast2, starts ravlyn on a dummy JACK server's tone client, logs in
 // without "Password Failed" or a socket error, and puts the tone on the air.
+// The TLS example goes to a second Icecast2 that speaks only TLS, with its
+// authority file pointed at the test's private authority.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -16,14 +18,16 @@ struct Example {
     const char *file;
     const char *mount;  // where listeners find it on the test's Icecast2
     bool shoutcast;     // source on port + 1, the shoutcast-compat socket
+    bool tls;           // to the TLS server, by the name its certificate carries
 };
 
 const char kShoutcastMount[] = "/shout.mp3";
 
 const Example kExamples[] = {
-    {"icecast2-vorbis.cfg", "/live.ogg", false},
-    {"icecast2-mp3.cfg", "/live.mp3", false},
-    {"shoutcast-mp3.cfg", kShoutcastMount, true},
+    {"icecast2-vorbis.cfg", "/live.ogg", false, false},
+    {"icecast2-mp3.cfg", "/live.mp3", false, false},
+    {"shoutcast-mp3.cfg", kShoutcastMount, true, false},
+    {"icecast2-tls-vorbis.cfg", "/live.ogg", false, true},
 };
 
 // Rewrites the lines of the given keys; every other line stays as written.
@@ -48,10 +52,17 @@ protected:
         jack_ = new rtest::JackServer();
         tone_ = new rtest::ToneClient();
         icecast_ = new rtest::IcecastServer();
+        tlsIcecast_ = new rtest::IcecastServer();
+        certs_ = rtest::sharedTestCertificates();
         ready_ = jack_->start(44100) && tone_->start(*jack_, "tone", 440.0, 660.0, 0.5) &&
-                 icecast_->start(rtest::freeTcpPort(true), kShoutcastMount);
+                 icecast_->start(rtest::freeTcpPort(true), kShoutcastMount) && certs_;
+        if (certs_) tlsIcecast_->tlsCertificate = certs_->serverPem;
+        ready_ = ready_ && tlsIcecast_->start(rtest::freeTcpPort(true), kShoutcastMount);
     }
     static void TearDownTestSuite() {
+        delete tlsIcecast_;
+        tlsIcecast_ = nullptr;
+        certs_ = nullptr;
         delete icecast_;
         delete tone_;
         delete jack_;
@@ -62,12 +73,16 @@ protected:
     static rtest::JackServer *jack_;
     static rtest::ToneClient *tone_;
     static rtest::IcecastServer *icecast_;
+    static rtest::IcecastServer *tlsIcecast_;
+    static const rtest::TestCertificates *certs_;
     static bool ready_;
 };
 
 rtest::JackServer *ExamplesTest::jack_ = nullptr;
 rtest::ToneClient *ExamplesTest::tone_ = nullptr;
 rtest::IcecastServer *ExamplesTest::icecast_ = nullptr;
+rtest::IcecastServer *ExamplesTest::tlsIcecast_ = nullptr;
+const rtest::TestCertificates *ExamplesTest::certs_ = nullptr;
 bool ExamplesTest::ready_ = false;
 
 TEST_F(ExamplesTest, EachExampleStreamsTheToneToIcecast) {
@@ -77,28 +92,31 @@ TEST_F(ExamplesTest, EachExampleStreamsTheToneToIcecast) {
         rtest::TempDir dir;
         std::string original = rtest::readFile(std::string(RAVLYN_SOURCE_DIR) + "/examples/" + ex.file);
         ASSERT_FALSE(original.empty());
-        std::string config = withSettings(original, {{"Server", "127.0.0.1"},
-                                                     {"Port", std::to_string(icecast_->port)},
-                                                     {"ServerPassword", icecast_->sourcePassword}});
+        rtest::IcecastServer *server = ex.tls ? tlsIcecast_ : icecast_;
+        std::string config = withSettings(original, {{"Server", ex.tls ? "localhost" : "127.0.0.1"},
+                                                     {"Port", std::to_string(server->port)},
+                                                     {"ServerPassword", server->sourcePassword},
+                                                     {"ServerTLSCAFile", certs_->caFile}});
         rtest::writeFile(dir.file("ravlyn.cfg"), config);
 
         rtest::Process ravlyn;
         ASSERT_TRUE(ravlyn.start({RAVLYN_BINARY, "-c", dir.file("ravlyn.cfg"), "tone:out_l", "tone:out_r"},
                                  jack_->env(), dir.path));
         bool connected = ravlyn.waitForOutput("SERVER: Connected\n", 20);
-        bool mounted = connected && icecast_->waitForMount(ex.mount, 15);
+        bool mounted = connected && server->waitForMount(ex.mount, 15);
         std::string out = ravlyn.out();
         EXPECT_TRUE(connected) << out << ravlyn.err();
-        EXPECT_TRUE(mounted) << icecast_->statusJson();
+        EXPECT_TRUE(mounted) << server->statusJson();
         EXPECT_EQ(out.find("Password Failed"), std::string::npos) << out;
         EXPECT_EQ(out.find("Unable to connect to socket"), std::string::npos) << out;
+        EXPECT_EQ(out.find("GENERAL: TLS:"), std::string::npos) << out;
         if (ex.shoutcast) {
             EXPECT_TRUE(hasLine(out, "SERVER: Password OK")) << out;
         }
 
         if (mounted) {
             rtest::DecodedAudio audio;
-            ASSERT_TRUE(rtest::decodeWithFfmpeg(icecast_->listenUrl(ex.mount), 3, &audio, 30));
+            ASSERT_TRUE(rtest::decodeWithFfmpeg(server->listenUrl(ex.mount), 3, &audio, 30));
             EXPECT_EQ(audio.channels, 2);
             EXPECT_EQ(audio.rate, 44100);
             ASSERT_GT(audio.frames(), 44100u);
@@ -110,7 +128,7 @@ TEST_F(ExamplesTest, EachExampleStreamsTheToneToIcecast) {
         EXPECT_TRUE(ravlyn.running()) << out << ravlyn.err();
 
         ravlyn.stop();
-        EXPECT_TRUE(icecast_->waitForMount(ex.mount, 15, false)) << "the source stayed on " << ex.mount;
+        EXPECT_TRUE(server->waitForMount(ex.mount, 15, false)) << "the source stayed on " << ex.mount;
     }
 }
 

@@ -49,11 +49,14 @@ static bool parseWav(const std::string &wav, DecodedAudio *out) {
     return false;
 }
 
-bool decodeWithFfmpeg(const std::string &input, double seconds, DecodedAudio *out, double timeoutSeconds) {
+bool decodeWithFfmpeg(const std::string &input, double seconds, DecodedAudio *out, double timeoutSeconds,
+                      const std::vector<std::string> &inputOptions) {
     *out = DecodedAudio();
     TempDir tmp;
     std::string wav = tmp.file("decoded.wav");
-    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-i", input};
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y"};
+    argv.insert(argv.end(), inputOptions.begin(), inputOptions.end());
+    argv.insert(argv.end(), {"-i", input});
     if (seconds > 0) argv.insert(argv.end(), {"-t", std::to_string(seconds)});
     argv.insert(argv.end(), {"-vn", "-c:a", "pcm_s16le", "-f", "wav", wav});
     Process ffmpeg;

@@ -135,7 +135,8 @@ std::string base64(const std::string &in);
 // Icecast2 on 127.0.0.1, run as an unprivileged user when started as root
 // (icecast refuses root), with its own config, log and web directories.
 // The listen socket is `port`; a shoutcast-compat socket listens on port + 1
-// for the mount `shoutcastMount`.
+// for the mount `shoutcastMount`. With tlsCertificate set, both speak TLS only
+// and a plain socket on plainPort serves the status, admin and listen queries.
 struct IcecastServer {
     ~IcecastServer();
     // port 0 picks a free pair. False (with icecast's output on stderr) when it
@@ -151,12 +152,15 @@ struct IcecastServer {
     // only about every 5 s while the source is connected and drops it when the
     // source leaves: wait for it to settle rather than reading it once.
     long mountBytesRead(const std::string &mount);
-    std::string listenUrl(const std::string &mount) const;
+    std::string listenUrl(const std::string &mount) const;     // plain http://, on plainPort
+    std::string tlsListenUrl(const std::string &mount) const;  // https://localhost:port/...
     std::string errorLog();
     std::string adminStats();                  // /admin/stats XML (admin credentials), "" on failure
     bool hasMount(const std::string &mount);   // a source is connected on that mount now
 
     int port = 0;
+    int plainPort = 0;           // == port without TLS
+    std::string tlsCertificate;  // PEM file with certificate and key; set before start()
     std::string sourcePassword = "sourcepass";
     std::string adminUser = "admin";
     std::string adminPassword = "adminpass";
@@ -257,7 +261,9 @@ struct DecodedAudio {
 // Decodes `seconds` (0 = all) of a file or URL at the stream's own rate and
 // channel count. False when ffmpeg failed or timed out (out then holds what
 // was decoded before).
-bool decodeWithFfmpeg(const std::string &input, double seconds, DecodedAudio *out, double timeoutSeconds = 60);
+// inputOptions go before "-i" (e.g. {"-ca_file", path} for an https:// URL).
+bool decodeWithFfmpeg(const std::string &input, double seconds, DecodedAudio *out, double timeoutSeconds = 60,
+                      const std::vector<std::string> &inputOptions = {});
 
 // Writes a sine of `hz` at `amplitude` (peak, full scale 1.0) lasting `seconds`
 // with ffmpeg, the same tone in every channel; the codec follows the extension:
@@ -269,6 +275,47 @@ bool makeToneFile(const std::string &path, double hz, double seconds, int rate =
 // resolution between lowHz and highHz) and its RMS level.
 double dominantFrequency(const DecodedAudio &a, int channel, double lowHz = 50, double highHz = 5000);
 double rmsLevel(const DecodedAudio &a, int channel, size_t firstFrame = 0, size_t count = 0);
+
+// Certificates made for the TLS tests with the openssl command, in a
+// directory of their own: a private authority and a server certificate it
+// signed for localhost, 127.0.0.1 and ::1; a second authority with a
+// certificate for the same names; and one of the first authority for another
+// host only. Each server PEM holds the certificate and its key (Icecast's form).
+struct TestCertificates {
+    bool make();  // false (openssl's output on stderr) when a step failed
+    std::string caFile;           // the private authority's certificate
+    std::string serverPem;        // signed by it, for the loopback names
+    std::string otherCaFile;      // a second authority
+    std::string otherCaServerPem; // signed by the second authority, loopback names
+    std::string wrongHostPem;     // signed by the first, for "elsewhere.example" only
+    TempDir dir;
+};
+// One set per test program, made on the first call (from the main thread);
+// null when they could not be made. Removed when the program ends.
+const TestCertificates *sharedTestCertificates();
+
+// The server side of TLS on an accepted descriptor (e.g. in a FakeServer
+// script), with the certificate and key of a PEM file; plaintext in and out.
+// accept() makes the test program ignore SIGPIPE.
+struct TlsServerSide {
+    TlsServerSide() = default;
+    ~TlsServerSide();
+    TlsServerSide(const TlsServerSide &) = delete;
+    TlsServerSide &operator=(const TlsServerSide &) = delete;
+    // Handshake within timeoutSeconds; false when the client gave up or failed.
+    bool accept(int fd, const std::string &pem, double timeoutSeconds);
+    // Appends what arrives to `received` until marker is in it; false on time-out or close.
+    bool readUntil(const std::string &marker, double timeoutSeconds);
+    void readUntilClosed(double timeoutSeconds);
+    bool send(const std::string &text);
+    std::string received;
+
+private:
+    bool readSome(double timeoutSeconds);
+    int fd_ = -1;
+    void *context_ = nullptr;  // SSL_CTX
+    void *ssl_ = nullptr;      // SSL
+};
 
 }  // namespace rtest
 

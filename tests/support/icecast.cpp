@@ -69,6 +69,25 @@ static std::string xmlUnescape(const std::string &s) {
     return out;
 }
 
+static std::string listenSocket(int port, const std::string &inside) {
+    return "  <listen-socket>\n"
+           "    <port>" + std::to_string(port) + "</port>\n"
+           "    <bind-address>127.0.0.1</bind-address>\n" + inside +
+           "  </listen-socket>\n";
+}
+
+// Plain: a shoutcast-mount inside the listen socket opens port + 1 for
+// password-line sources as well. TLS: Icecast does not carry <ssl> over to
+// that implied socket, so port + 1 is a listen socket of its own (taking the
+// mount from the top level), and a plain socket serves the harness' queries.
+static std::string listenSockets(const IcecastServer &s, const std::string &shoutcastMount) {
+    std::string mount = "<shoutcast-mount>" + xmlEscape(shoutcastMount) + "</shoutcast-mount>\n";
+    if (s.tlsCertificate.empty()) return listenSocket(s.port, "    " + mount);
+    return "  " + mount + listenSocket(s.port, "    <ssl>1</ssl>\n") +
+           listenSocket(s.port + 1, "    <shoutcast-compat>1</shoutcast-compat>\n    <ssl>1</ssl>\n") +
+           listenSocket(s.plainPort, "");
+}
+
 static std::string configXml(const IcecastServer &s, const std::string &shoutcastMount) {
     std::string d = xmlEscape(s.dir.path);
     return "<icecast>\n"
@@ -90,13 +109,7 @@ static std::string configXml(const IcecastServer &s, const std::string &shoutcas
            "    <admin-user>" + xmlEscape(s.adminUser) + "</admin-user>\n"
            "    <admin-password>" + xmlEscape(s.adminPassword) + "</admin-password>\n"
            "  </authentication>\n"
-           // A shoutcast-mount inside the listen socket opens port + 1 for
-           // password-line sources as well.
-           "  <listen-socket>\n"
-           "    <port>" + std::to_string(s.port) + "</port>\n"
-           "    <bind-address>127.0.0.1</bind-address>\n"
-           "    <shoutcast-mount>" + xmlEscape(shoutcastMount) + "</shoutcast-mount>\n"
-           "  </listen-socket>\n"
+           + listenSockets(s, shoutcastMount) +
            "  <mount type=\"normal\">\n"
            "    <mount-name>" + xmlEscape(shoutcastMount) + "</mount-name>\n"
            "    <charset>UTF-8</charset>\n"
@@ -107,6 +120,8 @@ static std::string configXml(const IcecastServer &s, const std::string &shoutcas
            "    <logdir>" + d + "</logdir>\n"
            "    <webroot>/usr/share/icecast2/web</webroot>\n"
            "    <adminroot>/usr/share/icecast2/admin</adminroot>\n"
+           + (s.tlsCertificate.empty() ? std::string()
+                                       : "    <ssl-certificate>" + xmlEscape(s.tlsCertificate) + "</ssl-certificate>\n") +
            "  </paths>\n"
            "  <logging>\n"
            "    <accesslog>access.log</accesslog>\n"
@@ -128,7 +143,8 @@ bool IcecastServer::start(int wantedPort, const std::string &shoutcastMount) {
     // it; icecast then exits at once and another pair is tried.
     for (int attempt = 0; attempt < (wantedPort ? 1 : 4); ++attempt) {
         port = wantedPort ? wantedPort : freeTcpPort(true);
-        if (port <= 0) return false;
+        plainPort = tlsCertificate.empty() ? port : freeTcpPort();
+        if (port <= 0 || plainPort <= 0) return false;
         writeFile(config, configXml(*this, shoutcastMount));
         unlink(dir.file("error.log").c_str());  // judge this attempt's log only
         std::vector<std::string> argv;
@@ -163,7 +179,7 @@ bool IcecastServer::start(int wantedPort, const std::string &shoutcastMount) {
                 proc.err().c_str(), errorLog().c_str());
         if (!exited && !socketTaken) break;  // hung rather than refused: no point retrying
     }
-    port = 0;
+    port = plainPort = 0;
     return false;
 }
 
@@ -173,10 +189,10 @@ IcecastServer::~IcecastServer() { stop(); }
 
 bool IcecastServer::running() { return proc.running(); }
 
-std::string IcecastServer::statusJson() { return port > 0 ? httpGet(port, "/status-json.xsl") : ""; }
+std::string IcecastServer::statusJson() { return port > 0 ? httpGet(plainPort, "/status-json.xsl") : ""; }
 
 std::string IcecastServer::adminStats() {
-    return port > 0 ? httpGet(port, "/admin/stats", adminUser, adminPassword) : "";
+    return port > 0 ? httpGet(plainPort, "/admin/stats", adminUser, adminPassword) : "";
 }
 
 // The <source mount="..."> element of the admin statistics, "" when absent.
@@ -228,7 +244,11 @@ long IcecastServer::mountBytesRead(const std::string &mount) {
 }
 
 std::string IcecastServer::listenUrl(const std::string &mount) const {
-    return "http://127.0.0.1:" + std::to_string(port) + mount;
+    return "http://127.0.0.1:" + std::to_string(plainPort) + mount;
+}
+
+std::string IcecastServer::tlsListenUrl(const std::string &mount) const {
+    return "https://localhost:" + std::to_string(port) + mount;
 }
 
 std::string IcecastServer::errorLog() { return readFile(dir.file("error.log")); }

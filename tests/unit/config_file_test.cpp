@@ -79,7 +79,13 @@ const char kDefaultFile[] =
     "# Save Archives in WAV format\n"
     "SaveAsWAV=0\n"
     "# LAME Joint Stereo Flag\n"
-    "LAMEJointStereo=1\n";
+    "LAMEJointStereo=1\n"
+    "# Encrypted connection to the server (TLS): 1 = on (source connection and title requests), 0 = plain TCP\n"
+    "ServerTLS=0\n"
+    "# PEM file of the certificate authorities to trust for TLS; empty = the system's trust store\n"
+    "ServerTLSCAFile=\n"
+    "# Check the server's TLS certificate and name: 1 = yes, 0 = no (not safe; warned at every connect)\n"
+    "ServerTLSVerify=1\n";
 
 std::vector<std::string> lines(const std::string &text) {
     std::vector<std::string> out;

@@ -111,6 +111,9 @@ const ExpectedKey kKeys[] = {
     {"LevelReportSeconds", NUM(levelReportSeconds), "0", kUI},
     {"StatusFile", TXT(statusFile, 1024), "", kUI},
     {"ArchiveNameTemplate", TXT(archiveNameTemplate, 255), "", kUI},
+    {"ServerTLS", NUM(serverTLS), "0", kBasic},
+    {"ServerTLSCAFile", TXT(serverTLSCAFile, 1024), "", kBasic},
+    {"ServerTLSVerify", NUM(serverTLSVerify), "1", kBasic},
 };
 const int kKeyCount = (int)(sizeof kKeys / sizeof kKeys[0]);
 
@@ -168,6 +171,11 @@ const std::pair<const char *, const char *> kComments[] = {
     {"StatusFile", "JSON status file rewritten every few seconds (empty = none)"},
     {"ArchiveNameTemplate",
      "Archive file names: strftime fields and {name} for ServerDescription (empty = description and time)"},
+    {"ServerTLS",
+     "Encrypted connection to the server (TLS): 1 = on (source connection and title requests), 0 = plain TCP"},
+    {"ServerTLSCAFile", "PEM file of the certificate authorities to trust for TLS; empty = the system's trust store"},
+    {"ServerTLSVerify",
+     "Check the server's TLS certificate and name: 1 = yes, 0 = no (not safe; warned at every connect)"},
 };
 
 const char *expectedComment(const std::string &key) {
@@ -183,7 +191,7 @@ const std::vector<std::string> kBasicList = {
     "OggQuality", "OggBitrateQualityFlag", "LameCBRFlag", "LameQuality", "LameCopywrite", "LameOriginal",
     "LameStrictISO", "LameDisableReservior", "LameVBRMode", "LameLowpassfreq", "LameHighpassfreq", "LAMEPreset",
     "AACQuality", "AACCutoff", "LogLevel", "LogFile", "LAMEJointStereo", "SaveDirectory", "SaveDirectoryFlag",
-    "SaveAsWAV",
+    "SaveAsWAV", "ServerTLS", "ServerTLSCAFile", "ServerTLSVerify",
 };
 
 const std::vector<std::string> kUIList = {
@@ -209,6 +217,7 @@ const std::vector<std::string> kWriteOrder = {
     "MetadataRemoveAfter", "MetadataWindowClass", "MetadataWindowClassInd", "WindowsRecDevice", "LAMEJointStereo",
     "OutputReportSeconds", "SilenceThreshold", "SilenceSeconds", "LevelReportSeconds", "StatusFile",
     "ArchiveNameTemplate",
+    "ServerTLS", "ServerTLSCAFile", "ServerTLSVerify",
 };
 
 void registerSets(ConfigRecord &r, int sets) {
@@ -266,7 +275,7 @@ TEST(ConfigKeys, ThePublishedTableMatchesTheKeyList) {
     int count = 0;
     const ravlynConfigKey *table = ravlynConfigKeys(&count);
     ASSERT_EQ(count, kKeyCount);
-    ASSERT_EQ(count, 71);
+    ASSERT_EQ(count, 74);
     for (int i = 0; i < count; i++) {
         SCOPED_TRACE(kKeys[i].key);
         EXPECT_STREQ(table[i].key, kKeys[i].key);

@@ -23,7 +23,7 @@ std::string readmeSection() {
 
 TEST(ConfigReference, EveryKeyHasANoteAndEveryNoteAKey) {
     std::vector<configref::KeyRow> rows = configref::keyTable();
-    EXPECT_EQ(rows.size(), 71u);
+    EXPECT_EQ(rows.size(), 74u);
     for (const std::string &p : configref::problems(rows)) ADD_FAILURE() << p;
 }
 
@@ -52,7 +52,7 @@ TEST(ConfigReference, TableShowsDefaultsAndUse) {
 // blank would be a different, unknown key and silently fall back to its default).
 TEST(Examples, UseOnlyKnownKeysWrittenExactly) {
     std::vector<configref::KeyRow> rows = configref::keyTable();
-    const char *kFiles[] = {"icecast2-vorbis.cfg", "icecast2-mp3.cfg", "shoutcast-mp3.cfg"};
+    const char *kFiles[] = {"icecast2-vorbis.cfg", "icecast2-mp3.cfg", "shoutcast-mp3.cfg", "icecast2-tls-vorbis.cfg"};
     for (const char *file : kFiles) {
         SCOPED_TRACE(file);
         std::string text = rtest::readFile(std::string(RAVLYN_SOURCE_DIR) + "/examples/" + file);

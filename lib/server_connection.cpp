@@ -1,0 +1,54 @@
+// Opening a connection to the configured server: the TCP connect of the
+// socket unit and, when ServerTLS is 1, the TLS session on it. The source
+// connection and the title requests both open theirs here, so they are
+// encrypted and checked alike.
+#include <time.h>
+
+#include "SocketTLS.h"
+#include "ravlyn.h"
+#include "socket/descriptor.h"
+
+#define TLS_ERROR_SIZE 1024
+
+// The connect and the handshake share one deadline of this many seconds.
+static const int kConnectSeconds = 10;
+
+static long long monotonicMillis() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// The detail of a refused connection: to the log and to the console.
+static void reportTLSProblem(ravlynGlobals *g, const char *text) {
+    LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "%s", text);
+    reportStatus(g, g->generalStatusCallback, text);
+}
+
+static void warnUnverified(ravlynGlobals *g) {
+    char text[TLS_ERROR_SIZE];
+    textFormat(text, sizeof text,
+               "TLS: ServerTLSVerify=0: the certificate of %s is not checked; set ServerTLSVerify=1 to check it",
+               g->serverHost);
+    reportTLSProblem(g, text);
+}
+
+static int startTLS(ravlynGlobals *g, CMySocket *socket, int fd, uint16_t port, long long deadline) {
+    // Once per source connect; the title requests of that connection follow suit.
+    if (!g->serverTLSVerify && socket == &g->serverSocket) warnUnverified(g);
+    SocketTLSOptions options = {g->serverHost, port, g->serverTLSCAFile, g->serverTLSVerify};
+    long long left = deadline - monotonicMillis();
+    char error[TLS_ERROR_SIZE];
+    if (socketStartTLS(fd, &options, left > 0 ? (int)left : 0, error, sizeof error)) return 1;
+    reportTLSProblem(g, error);
+    return 0;
+}
+
+int ravlynOpenServerConnection(ravlynGlobals *g, CMySocket *socket, uint16_t port) {
+    long long deadline = monotonicMillis() + kConnectSeconds * 1000;
+    int fd = ravlynAdoptDescriptor(socket->DoSocketConnect(g->serverHost, port));
+    if (!ravlynDescriptorOpen(fd) || !g->serverTLS) return fd;
+    if (startTLS(g, socket, fd, port, deadline)) return fd;
+    ravlynCloseDescriptor(&fd);
+    return -1;
+}
