@@ -30,6 +30,13 @@ pthread_cond_t data_ready = PTHREAD_COND_INITIALIZER;
 pthread_mutex_t connectLock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<int> stopping{0};
 
+// A ring buffer holds at least two blocks, so the feed thread can take one
+// while JACK fills the next, and at most this much audio: more is memory no
+// network stall needs.
+static const int kRingBufferMaxSeconds = 60;
+// The -B text as given, checked once the JACK rate is known; null: the default.
+static const char *ringBufferText = nullptr;
+
 // The longest the shutdown waits for a connect or a block in progress; both
 // are bounded by the socket's 10 s time-outs, this is the backstop.
 static const int kShutdownWaitSecs = 25;
@@ -138,6 +145,7 @@ static int parseOptions(int argc, char **argv, _thread_info *info, char *clientN
             break;
         case 'B':
             info->ringBufferSize = (uint32_t)atol(optarg);
+            ringBufferText = optarg;
             break;
         case 'h':
             errors++;
@@ -152,6 +160,31 @@ static int parseOptions(int argc, char **argv, _thread_info *info, char *clientN
         }
     }
     return configRead ? errors : errors + 1;
+}
+
+static void printOnStderr(void *, void *payload) { fprintf(stderr, "%s\n", (const char *)payload); }
+
+static void printOnStdout(void *, void *payload) { printf("%s\n", (const char *)payload); }
+
+// Main thread, before activation; ends the program when -B is out of range.
+static void checkRingBufferOrExit(_thread_info *info, int captureRate) {
+    if (!ringBufferText) return;
+    long lowest = 2L * RAVLYN_BLOCK_BYTES;
+    long highest = (long)kRingBufferMaxSeconds * captureRate * (long)sizeof(float);
+    long bytes = 0;
+    int number = ravlynParseWhole(ringBufferText, &bytes);
+    if (number && bytes >= lowest && bytes <= highest) return;
+    char shown[64];
+    textCopy(shown, ringBufferText);
+    ravlynMakePrintable(shown);
+    char line[256];
+    textFormat(line, sizeof line,
+               "-B %s is %s: write a number of bytes from %ld to %ld (two blocks to %d s of audio at %d Hz)", shown,
+               number ? "out of range" : "not a number", lowest, highest, kRingBufferMaxSeconds, captureRate);
+    LogMessage(&g, LOG_ERROR, "ravlyn", __LINE__, "%s", line);
+    fprintf(stderr, "%s\n", line);
+    jack_client_close(info->client);
+    exit(1);
 }
 
 // Set by JACK's shutdown callback: the stop was not asked for, so the exit
@@ -302,6 +335,7 @@ int main(int argc, char **argv) {
     int portArgs = argc - optind;
     if (errors || (portArgs == 0 && !getFirstTwo) || (!getFirstTwo && portArgs > 2)) usageAndExit();
     settingsComplete();
+    if (ravlynCheckSettings(&g, printOnStderr) > 0) exit(1);
 
     jack_status_t status;
     info.client = jack_client_open(clientName, JackNoStartServer, &status);
@@ -315,6 +349,7 @@ int main(int argc, char **argv) {
     setLogFlags();
 
     currentSamplerate = (int)jack_get_sample_rate(info.client);
+    checkRingBufferOrExit(&info, currentSamplerate);
     info.captureEnabled = 0;
     currentChannels = (int)info.channels;
     pthread_create(&info.feedThread, nullptr, ravlyn_thread, &info);
@@ -332,6 +367,7 @@ int main(int argc, char **argv) {
     if (jack_activate(info.client) != 0) fputs("cannot activate client", stderr);
 
     setup_ports(info.channels, argv + optind, &info);
+    ravlynDescribeSettings(&g, printOnStdout);
     startPortWatcher(&info);
     serviceStart(&info);
 

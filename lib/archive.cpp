@@ -56,7 +56,7 @@ static void cleanArchiveText(const char *src, char *dst, size_t cap) {
     dst[n] = '\0';
 }
 
-static void archiveExtension(const ravlynGlobals *g, char *ext, size_t cap) {
+void archiveExtension(const ravlynGlobals *g, char *ext, size_t cap) {
     ext[0] = '\0';
     if (g->saveAsWAV) {
         textCopy(ext, cap, ".wav");

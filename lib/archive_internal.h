@@ -19,6 +19,10 @@
 // description and the time. Returns 1, or 0 when nothing sensible fits.
 int buildArchiveName(ravlynGlobals *g, const struct tm *when, int copy, char *name, size_t cap);
 
+// The archive's file name extension for the record's codec (".wav" for WAV
+// archives; empty for Ogg FLAC), cut to cap.
+void archiveExtension(const ravlynGlobals *g, char *ext, size_t cap);
+
 // Test hooks: the WAV data size at which an archive rolls over to a new file
 // (0 restores the format's limit) and the interval between header refreshes
 // in milliseconds (negative restores the default).

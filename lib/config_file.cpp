@@ -16,14 +16,17 @@ static void numberedFileName(ravlynGlobals *g, char *name, size_t size) {
     textFormat(name, size, "%s_%d.cfg", base, g->encoderNumber);
 }
 
-static void takeLine(ravlynGlobals *g, char *line) {
+// The line number goes with the entry, so the start-up checks can point at
+// unknown and repeated keys.
+static void takeLine(ravlynGlobals *g, char *line, int lineNumber) {
     line[strcspn(line, "\r")] = '\0';
     line[strcspn(line, "\n")] = '\0';
     if (line[0] == '#') return;
     char *equals = strchr(line, '=');
     if (!equals) return;
     *equals = '\0';
-    appendConfigValue(g, line, equals + 1, "");
+    int index = appendConfigValue(g, line, equals + 1, "");
+    if (index >= 0) configFileValues[index].line = lineNumber;
 }
 
 // O_NONBLOCK only keeps the open from waiting for a FIFO's writer; a regular
@@ -68,12 +71,16 @@ int readConfigFile(ravlynGlobals *g, int exactName) {
     }
     if (file) {
         char line[1024];
+        // A piece continuing a long line keeps that line's number.
+        int lineNumber = 0, lineEnded = 1;
         // A failed read ends the file like its end does, so a path that opens
         // but cannot be read (a directory) never loops.
         for (;;) {
             memset(line, 0, sizeof line);
             if (!fgets(line, kLinePiece + 1, file)) break;
-            takeLine(g, line);
+            if (lineEnded) lineNumber++;
+            lineEnded = memchr(line, '\n', sizeof line) != nullptr;  // also past a NUL byte
+            takeLine(g, line, lineNumber);
         }
         fclose(file);
     }

@@ -196,13 +196,10 @@ static void selectCodec(ravlynGlobals *g, int *flag) {
     *flag = 1;
 }
 
+// A value that selects no codec leaves the flags as they were.
 static void deriveCodecFlags(ravlynGlobals *g) {
-    const char *type = g->encodeType;
-    if (strncmp(type, "MP3", 3) == 0) selectCodec(g, &g->lameFlag);
-    if (strncmp(type, "AAC Plus", 8) == 0) selectCodec(g, &g->aacPlusFlag);
-    if (strcmp(type, "AAC") == 0) selectCodec(g, &g->aacFlag);
-    if (strcmp(type, "OggVorbis") == 0) selectCodec(g, &g->oggFlag);
-    if (strcmp(type, "Ogg FLAC") == 0) selectCodec(g, &g->flacFlag);
+    const ravlynCodecChoice *choice = ravlynCodecChoiceFor(g->encodeType);
+    if (choice) selectCodec(g, &(g->*choice->flag));
 }
 
 static void reportStreamTypes(ravlynGlobals *g) {
@@ -228,10 +225,8 @@ static void setServerFlags(ravlynGlobals *g, int shoutcast, int icecast, int ice
 }
 
 static void deriveServerFlags(ravlynGlobals *g) {
-    const char *type = g->serverType;
-    if (strcmp(type, "KasterBlaster") == 0 || strcmp(type, "Shoutcast") == 0) setServerFlags(g, 1, 0, 0);
-    if (strcmp(type, "Icecast") == 0) setServerFlags(g, 0, 1, 0);
-    if (strcmp(type, "Icecast2") == 0) setServerFlags(g, 0, 0, 1);
+    const ravlynServerChoice *choice = ravlynServerChoiceFor(g->serverType);
+    if (choice) setServerFlags(g, choice->shoutcast, choice->icecast, choice->icecast2);
 }
 
 static void reportServerName(ravlynGlobals *g) {

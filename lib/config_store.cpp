@@ -51,6 +51,7 @@ int appendConfigValue(ravlynGlobals *g, const char *key, const char *value, cons
     textCopy(entry.key, key);
     textCopy(entry.value, value);
     textCopy(entry.description, description);
+    entry.line = 0;
     return numConfigValues++;
 }
 

@@ -335,6 +335,7 @@ struct configFileValue {
     char key[256];
     char value[256];
     char description[1024];
+    int line;  // line of the configuration file it was read from; 0: not read from a file
 };
 extern configFileValue configFileValues[RAVLYN_MAX_CONFIG_VALUES];
 extern int numConfigValues;
@@ -401,6 +402,45 @@ struct ravlynConfigKey {
 const ravlynConfigKey *ravlynConfigKeys(int *count);
 // The default text of a key (the log file name default resolved).
 const char *ravlynConfigKeyDefault(const ravlynConfigKey *key);
+
+// Start-up checks (config_check.cpp). What an Encode value selects: the
+// spelling (a prefix for MP3 and AAC Plus, else the whole value), the record
+// flag it sets, and the checks of the numbers its encoder takes (the fault
+// count, each reported through the callback; null: none). A codec streams
+// when the codec layer has a row for its flag; one without a row is refused
+// at start-up, unless its encoder set-up refuses it at the connection.
+struct ravlynCodecChoice {
+    const char *encode;
+    int prefix;
+    int ravlynGlobals::*flag;
+    int refusedAtConnect;  // without a row: "Not compiled with ..." at the connection, then exit 1
+    int (*checkSettings)(ravlynGlobals *g, ravlynCallback report);
+};
+// The row an Encode value selects, or null when it selects no codec.
+const ravlynCodecChoice *ravlynCodecChoiceFor(const char *encode);
+// What a ServerType value selects: the three server flags of the record.
+struct ravlynServerChoice {
+    const char *serverType;
+    int shoutcast, icecast, icecast2;
+};
+// The row a ServerType value selects (whole and case-sensitive), or null.
+const ravlynServerChoice *ravlynServerChoiceFor(const char *serverType);
+// Checks the settings config_read took from the file read last: reports each
+// unknown key and each repeated key once (warnings), then each value that
+// selects nothing or is out of range for the chosen codec (faults). Every
+// text is logged at LOG_ERROR and passed to report. Returns the fault count:
+// 0 when the program may start.
+int ravlynCheckSettings(ravlynGlobals *g, ravlynCallback report);
+// Outside text for the console, in place: every control byte (below 0x20,
+// 0x7F) becomes "?".
+void ravlynMakePrintable(char *text);
+// 1 with *n set when text is a base-10 whole number (blanks at either end
+// allowed, nothing else, within a long), else 0.
+int ravlynParseWhole(const char *text, long *n);
+// Describes what the settings will do, one line per call of line: server
+// type, host:port and mount; codec with rate, channels and bitrate or
+// quality; archive; title file. Never the password; control bytes become "?".
+void ravlynDescribeSettings(ravlynGlobals *g, ravlynCallback line);
 
 // Configuration file (config_file.cpp). Start-up thread only. Without an
 // exact name the file is "<configFileName or ravlyn>_<encoderNumber>.cfg".

@@ -19,6 +19,11 @@ bool endsWith(const std::string &text, const std::string &tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+std::string ringRefused(const std::string &value, const std::string &fault = "out of range") {
+    return "-B " + value + " is " + fault +
+           ": write a number of bytes from 16384 to 10584000 (two blocks to 60 s of audio at 44100 Hz)\n";
+}
+
 TEST(Ports, RefusedChoicesCloseTheClientAndExit1) {
     const PortCase cases[] = {
         {"pattern matching one port", {"-p", "tone:out_l"},
@@ -35,8 +40,13 @@ TEST(Ports, RefusedChoicesCloseTheClientAndExit1) {
          "cannot connect input port ravlyn:in_1 to system:playback_1\n"},
         {"own client name", {"-n", "studio", "nosuch:port"}, "",
          "cannot connect input port studio:in_1 to nosuch:port\n"},
-        {"ring buffer too large to create", {"-B", "4294967295", "tone:out_l"}, "",
-         "cannot create a ring buffer of 4294967295 bytes\n"},
+        // At the dummy server's 44100 Hz: two blocks of 8192 bytes up to 60 s of 4-byte samples.
+        {"ring buffer far beyond a minute", {"-B", "4294967295", "tone:out_l"}, "", ringRefused("4294967295")},
+        {"ring buffer just beyond a minute", {"-B", "10584001", "tone:out_l"}, "", ringRefused("10584001")},
+        {"ring buffer of one block", {"-B", "8192", "tone:out_l"}, "", ringRefused("8192")},
+        {"ring buffer of nothing", {"-B", "0", "tone:out_l"}, "", ringRefused("0")},
+        {"negative ring buffer", {"-B", "-1", "tone:out_l"}, "", ringRefused("-1")},
+        {"ring buffer in other units", {"-B", "64k", "tone:out_l"}, "", ringRefused("64k", "not a number")},
     };
     Rig rig;
     ASSERT_TRUE(rig.startJack());
@@ -50,6 +60,64 @@ TEST(Ports, RefusedChoicesCloseTheClientAndExit1) {
         EXPECT_EQ(p.wait(20), 1);
         EXPECT_EQ(rtest::withoutStatusLines(p.out()), c.out);
         EXPECT_TRUE(endsWith(p.err(), c.err)) << p.err();
+    }
+}
+
+// The edges of the -B range start; the check comes before any port is made.
+TEST(Ports, RingBufferWithinRangeStarts) {
+    Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    rig.writeConfig(StreamSettings(), rtest::freeTcpPort());
+    for (const char *bytes : {"16384", "10584000"}) {
+        SCOPED_TRACE(bytes);
+        ASSERT_TRUE(rig.startRavlyn({"-B", bytes, "tone:out_l", "tone:out_r"}));
+        EXPECT_TRUE(rig.ravlyn.waitForOutput("SERVER: Connnecting to", 15)) << rig.ravlyn.err();
+        EXPECT_TRUE(rig.ravlyn.running());
+        rig.expectNoSanitizerReports();
+    }
+}
+
+// After the ports, before the first connection: what the settings will do,
+// one line each, never the password.
+TEST(Ports, StartUpSummaryFollowsThePorts) {
+    Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    const int port = rtest::freeTcpPort();
+    const std::string p = std::to_string(port);
+    const std::string titles = rig.dir.file("title.txt");
+    struct SummaryCase {
+        const char *what;
+        std::string settings;  // before the rig's own lines, so these are used
+        std::string summary;
+    } cases[] = {
+        {"Vorbis quality, no archive, no titles", "",
+         "Server: Icecast2 127.0.0.1:" + p + ", mount /live.ogg\nCodec: OggVorbis, 44100 Hz stereo, quality 4\n"
+         "Archive: no archive\nTitles: no titles\n"},
+        {"Vorbis bitrate, mono, WAV archive, title file",
+         "OggBitrateQualityFlag=Bitrate Management\nNumberChannels=1\nSamplerate=22050\nBitrateNominal=64\n"
+         "SaveDirectoryFlag=1\nSaveAsWAV=1\nExternalFile=" + titles + "\n",
+         "Server: Icecast2 127.0.0.1:" + p + ", mount /live.ogg\nCodec: OggVorbis, 22050 Hz mono, 64 kbit/s\n"
+         "Archive: " + rig.dir.file("archive") + ", .wav files\nTitles: from " + titles + "\n"},
+        {"MP3 constant bitrate to Shoutcast, locked title", "ServerType=Shoutcast\nEncode=MP3\nBitrateNominal=192\n"
+         "SaveDirectoryFlag=1\nLockMetadataFlag=1\nLockMetadata=Station ID\n",
+         "Server: Shoutcast 127.0.0.1:" + p + " (source port " + std::to_string(port + 1) + "), no mount\n"
+         "Codec: MP3, 44100 Hz stereo, 192 kbit/s CBR\nArchive: " + rig.dir.file("archive") + ", .mp3 files\n"
+         "Titles: locked to 'Station ID'\n"},
+        {"MP3 variable bitrate to Icecast 1.x", "ServerType=Icecast\nEncode=MP3\nLameCBRFlag=0\nLameVBRMode=vbr_abr\n"
+         "BitrateMin=64\nBitrateMax=192\nServerMountpoint=/a\x07" "b\n",
+         "Server: Icecast 127.0.0.1:" + p + ", mount /a?b\nCodec: MP3, 44100 Hz stereo, vbr_abr 128 kbit/s (64 to "
+         "192)\nArchive: no archive\nTitles: no titles\n"},
+    };
+    for (const SummaryCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        rig.writeConfig(StreamSettings(), port);
+        rtest::writeFile(rig.config, c.settings + rtest::readFile(rig.config));
+        ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
+        EXPECT_TRUE(rig.ravlyn.waitForOutput("SERVER: Connnecting to", 15)) << rig.ravlyn.err();
+        const std::string out = rtest::withoutStatusLines(rig.ravlyn.out());
+        EXPECT_EQ(out, c.summary);
+        EXPECT_EQ(rig.ravlyn.out().find("sourcepass"), std::string::npos);
+        rig.expectNoSanitizerReports();
     }
 }
 

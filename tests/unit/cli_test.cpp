@@ -239,4 +239,183 @@ TEST_F(CommandLine, VersionIsPrintedAndEndsTheProgram) {
     for (const Case &c : cases) check(c);
 }
 
+// ---------------------------------------------------------------------------
+// Configuration mistakes, found at start-up before anything connects
+
+// Every case ends with status 1: refused, or past the checks and then
+// without a JACK server.
+struct ConfigCase {
+    const char *what;
+    std::string file;  // the configuration file; a LogFile line into the test directory follows it
+    std::string err;   // the exact start of stderr: every line the checks print
+    bool reachesJack;  // the program goes on, and stderr ends with kNoJack
+};
+
+class ConfigMistakes : public CommandLine {
+protected:
+    std::vector<std::string> logLines() const {
+        std::vector<std::string> lines;
+        std::string text = rtest::readFile(dir.file("ravlyn.log"));
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(at, end - at);
+            size_t message = line.find("): ");
+            if (message != std::string::npos) lines.push_back(line.substr(message + 3));
+            at = end + 1;
+        }
+        return lines;
+    }
+    void check(const ConfigCase &c) {
+        SCOPED_TRACE(c.what);
+        unlink(dir.file("ravlyn.log").c_str());
+        std::string cfg = dir.file("mistake.cfg");
+        rtest::writeFile(cfg, c.file + "LogFile=" + dir.file("ravlyn") + "\n");
+        Result r = runRavlyn({"-c", cfg, "a:b"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(rtest::withoutStatusLines(r.out), "");
+        if (c.reachesJack) {
+            EXPECT_EQ(r.err.compare(0, c.err.size(), c.err), 0) << "stderr was:\n" << r.err;
+            EXPECT_TRUE(endsWith(r.err, kNoJack)) << "stderr was:\n" << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+        // Each text once in the log as well, in the same order.
+        std::vector<std::string> expected;
+        for (size_t at = 0; at < c.err.size();) {
+            size_t end = c.err.find('\n', at);
+            expected.push_back(c.err.substr(at, end - at));
+            at = end + 1;
+        }
+        EXPECT_EQ(logLines(), expected);
+    }
+};
+
+const char kMp3Bitrates44100[] = "32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320";
+
+TEST_F(ConfigMistakes, ValuesThatSelectNothingOrCannotStreamStopTheProgram) {
+    const std::string codecs = "write one of MP3, OggVorbis";
+    const ConfigCase cases[] = {
+        {"codec in other letters", "Encode=mp3\n",
+         "Encode=mp3 selects no codec: " + codecs + " (letter case counts)\n", false},
+        {"codec spelt together", "Encode=OggFLAC\n",
+         "Encode=OggFLAC selects no codec: " + codecs + " (letter case counts)\n", false},
+        {"codec that sends no audio", "Encode=Ogg FLAC\n",
+         "Encode=Ogg FLAC cannot stream in this version: " + codecs + "\n", false},
+        {"empty codec", "Encode=\n", "Encode= selects no codec: " + codecs + " (letter case counts)\n", false},
+        {"server type in other letters", "ServerType=icecast2\n",
+         "ServerType=icecast2 selects no server type: write one of Icecast2, Icecast, Shoutcast, KasterBlaster "
+         "(letter case counts)\n",
+         false},
+        {"both, and a control byte shown as ?", "ServerType=Ice\x1b[2Jcast\nEncode=Vorbis\n",
+         "ServerType=Ice?[2Jcast selects no server type: write one of Icecast2, Icecast, Shoutcast, KasterBlaster "
+         "(letter case counts)\n"
+         "Encode=Vorbis selects no codec: " + codecs + " (letter case counts)\n",
+         false},
+        // The accepted spellings stay as they were.
+        {"MP3 is a prefix", "Encode=MP3 (LAME)\n", "", true},
+        {"old server type name", "ServerType=KasterBlaster\n", "", true},
+    };
+    for (const ConfigCase &c : cases) check(c);
+}
+
+TEST_F(ConfigMistakes, NumbersOutOfRangeStopTheProgram) {
+    const std::string mp3 = "Encode=MP3\n";
+    const ConfigCase cases[] = {
+        {"bitrate not a number", mp3 + "BitrateNominal=abc\n",
+         std::string("BitrateNominal=abc is not a bitrate the MP3 encoder takes at 44100 Hz: write one of ") +
+             kMp3Bitrates44100 + "\n",
+         false},
+        {"bitrate between two of the table", mp3 + "BitrateNominal=130\n",
+         std::string("BitrateNominal=130 is not a bitrate the MP3 encoder takes at 44100 Hz: write one of ") +
+             kMp3Bitrates44100 + "\n",
+         false},
+        {"variable bitrate beyond MPEG-2's", mp3 + "LameCBRFlag=0\nSamplerate=22050\nBitrateMax=320\n",
+         "BitrateMax=320 is out of range for MP3 at 22050 Hz: write a whole number from 8 to 160\n", false},
+        {"sample rate far too high", "Samplerate=4000037\n",
+         "Samplerate=4000037 is out of range: write a whole number from 8000 to 192000\n", false},
+        {"sample rate too low", "Samplerate=4000\n",
+         "Samplerate=4000 is out of range: write a whole number from 8000 to 192000\n", false},
+        {"sample rate MP3 has not", mp3 + "Samplerate=96000\n",
+         "Samplerate=96000 is not a rate the MP3 encoder takes: write one of 8000, 11025, 12000, 16000, 22050, "
+         "24000, 32000, 44100, 48000\n",
+         false},
+        {"three channels", "NumberChannels=3\n",
+         "NumberChannels=3 is out of range: write a whole number from 1 to 2\n", false},
+        {"channels with a unit", "NumberChannels=2ch\n",
+         "NumberChannels=2ch is not a number: write a whole number from 1 to 2\n", false},
+        {"Vorbis quality too high", "OggQuality=15\n",
+         "OggQuality=15 is out of range: write a number from -1 to 10\n", false},
+        {"Vorbis quality a word", "OggQuality=high\n",
+         "OggQuality=high is not a number: write a number from -1 to 10\n", false},
+        {"Vorbis bitrate beyond 8000 Hz mono",
+         "OggBitrateQualityFlag=Bitrate Management\nSamplerate=8000\nNumberChannels=1\nBitrateNominal=128\n",
+         "BitrateNominal=128 is out of range for Vorbis at 8000 Hz with 1 channel(s): write a whole number from 8 to "
+         "42\n",
+         false},
+        {"Vorbis bitrate management at 96000 Hz", "OggBitrateQualityFlag=Bitrate Management\nSamplerate=96000\n",
+         "Samplerate=96000 has no Vorbis bitrate management: write OggBitrateQualityFlag=Quality or a Samplerate "
+         "from 8000 to 48000\n",
+         false},
+        {"Vorbis quality bitrate not a number", "BitrateNominal=fast\n",
+         "BitrateNominal=fast is not a number: write a whole number from 8 to 500 for Vorbis\n", false},
+        {"LAME quality", mp3 + "LameQuality=12\n",
+         "LameQuality=12 is out of range: write a whole number from 0 to 9\n", false},
+        {"port not a number", "Port=http\n", "Port=http is not a number: write a whole number from 1 to 65535\n",
+         false},
+        {"Shoutcast port without a source port", "ServerType=Shoutcast\nPort=65535\n",
+         "Port=65535 is out of range: write a whole number from 1 to 65534\n", false},
+        {"every fault at once", "NumberChannels=0\nSamplerate=abc\nPort=0\n",
+         "Port=0 is out of range: write a whole number from 1 to 65535\n"
+         "NumberChannels=0 is out of range: write a whole number from 1 to 2\n"
+         "Samplerate=abc is not a number: write a whole number from 8000 to 192000\n",
+         false},
+        // Values within range go on, blanks around them as before.
+        {"edges of the ranges", mp3 + "Samplerate=8000\nBitrateNominal=64\nLameQuality=9\nNumberChannels=1\n",
+         "", true},
+        {"Vorbis at 192000 Hz", "Samplerate=192000\nOggQuality=-1\n", "", true},
+        {"blanks around numbers", "Samplerate= 48000 \nOggQuality=2.5\nPort= 80 00\n", "", true},
+    };
+    for (const ConfigCase &c : cases) check(c);
+}
+
+TEST_F(ConfigMistakes, UnknownAndRepeatedKeysAreReportedOnce) {
+    const ConfigCase cases[] = {
+        {"letter case", "Server=127.0.0.1\nServerMountPoint=/live.ogg\n",
+         "unknown setting 'ServerMountPoint' (line 2) \u2014 did you mean 'ServerMountpoint'?\n", true},
+        {"a letter missing, value never shown", "ServerPasword=hackme\n",
+         "unknown setting 'ServerPasword' (line 1) \u2014 did you mean 'ServerPassword'?\n", true},
+        {"blanks around =", "Port = 8000\n",
+         "unknown setting 'Port ' (line 1) \u2014 blanks around \"=\" belong to the key and value: write "
+         "'Port=8000'\n",
+         true},
+        {"blanks and a typing error, password hidden", "  ServerPasword\t=  hackme\n",
+         "unknown setting '  ServerPasword?' (line 1) \u2014 blanks around \"=\" belong to the key and value: write "
+         "'ServerPassword=...'\n",
+         true},
+        {"nothing like it", "# comment\n\nVolume=11\n",
+         "unknown setting 'Volume' (line 3) \u2014 ignored; check its spelling (keys are case-sensitive)\n", true},
+        {"unknown twice is told once", "Volume=11\nVolume=12\n",
+         "unknown setting 'Volume' (line 1) \u2014 ignored; check its spelling (keys are case-sensitive)\n", true},
+        {"given twice", "Port=8000\nServer=a\nPort=9000\n",
+         "setting 'Port' given 2 times (lines 1, 3): line 1 is used ('8000'), the others are ignored\n", true},
+        {"three times, the password never shown", "ServerPassword=a\nServerPassword=b\nServerPassword=c\n",
+         "setting 'ServerPassword' given 3 times (lines 1, 2, 3): line 1 is used, the others are ignored\n", true},
+        // A long line read in pieces keeps one line number.
+        {"line numbers past a long line", "ServerName=" + std::string(3000, 'n') + "\nPort=1\nPort=2\n",
+         "setting 'Port' given 2 times (lines 2, 3): line 2 is used ('1'), the others are ignored\n", true},
+        {"unknown first, then repeats, in file order", "Port=1\nBogus=1\nPort=2\n",
+         "setting 'Port' given 2 times (lines 1, 3): line 1 is used ('1'), the others are ignored\n"
+         "unknown setting 'Bogus' (line 2) \u2014 ignored; check its spelling (keys are case-sensitive)\n",
+         true},
+        // Warnings come before the faults, which still stop the program.
+        {"with a fault", "Encdoe=MP3\nEncode=MP 3\n",
+         "unknown setting 'Encdoe' (line 1) \u2014 did you mean 'Encode'?\n"
+         "Encode=MP 3 selects no codec: write one of MP3, OggVorbis (letter case counts)\n",
+         false},
+    };
+    for (const ConfigCase &c : cases) check(c);
+}
+
 }  // namespace

@@ -1,0 +1,574 @@
+// Start-up checks of the configuration: what the Encode and ServerType values
+// select, keys the program does not know or was given twice, numbers the
+// encoder and the audio path cannot take; and the summary of what the
+// settings will do.
+#include <ctype.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <lame/lame.h>
+#include <vorbis/vorbisenc.h>
+
+#include "archive_internal.h"
+#include "codec/codec.h"
+#include "ravlyn.h"
+
+static const size_t kMessageSize = 2048;
+
+static int checkMp3Settings(ravlynGlobals *g, ravlynCallback report);
+static int checkVorbisSettings(ravlynGlobals *g, ravlynCallback report);
+
+// Encode values. Whether one streams is the codec layer's to say (a row for
+// its flag); these rows only name the values and the checks of each codec.
+static const ravlynCodecChoice kCodecChoices[] = {
+    {"MP3", 1, &ravlynGlobals::lameFlag, 0, checkMp3Settings},
+    {"OggVorbis", 0, &ravlynGlobals::oggFlag, 0, checkVorbisSettings},
+    {"Ogg FLAC", 0, &ravlynGlobals::flacFlag, 0, nullptr},
+    {"AAC", 0, &ravlynGlobals::aacFlag, 1, nullptr},
+    {"AAC Plus", 1, &ravlynGlobals::aacPlusFlag, 1, nullptr},
+};
+
+static bool streams(const ravlynCodecChoice &choice) {
+    int count = 0;
+    const ravlynCodec *const *codecs = ravlynCodecs(&count);
+    for (int i = 0; i < count; i++) {
+        if (codecs[i]->flag == choice.flag) return true;
+    }
+    return false;
+}
+
+static const ravlynServerChoice kServerChoices[] = {
+    {"Icecast2", 0, 0, 1},
+    {"Icecast", 0, 1, 0},
+    {"Shoutcast", 1, 0, 0},
+    {"KasterBlaster", 1, 0, 0},
+};
+
+const ravlynCodecChoice *ravlynCodecChoiceFor(const char *encode) {
+    for (const ravlynCodecChoice &c : kCodecChoices) {
+        size_t length = strlen(c.encode);
+        if (c.prefix ? strncmp(encode, c.encode, length) == 0 : strcmp(encode, c.encode) == 0) return &c;
+    }
+    return nullptr;
+}
+
+const ravlynServerChoice *ravlynServerChoiceFor(const char *serverType) {
+    for (const ravlynServerChoice &s : kServerChoices) {
+        if (strcmp(serverType, s.serverType) == 0) return &s;
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Reporting
+
+void ravlynMakePrintable(char *text) {
+    for (unsigned char *p = (unsigned char *)text; *p; p++) {
+        if (*p < 0x20 || *p == 0x7F) *p = '?';
+    }
+}
+
+static void tell(ravlynGlobals *g, ravlynCallback report, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Formats a line of outside text for the console, logs it when log is set,
+// and hands it to the callback.
+static void passOn(ravlynGlobals *g, ravlynCallback callback, bool log, const char *format, va_list args) {
+    char text[kMessageSize];
+    textFormatV(text, sizeof text, format, args);
+    ravlynMakePrintable(text);
+    if (log) LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "%s", text);
+    if (callback) callback(g, text);
+}
+
+static void tell(ravlynGlobals *g, ravlynCallback report, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    passOn(g, report, true, format, args);
+    va_end(args);
+}
+
+// The value of a key as written in the file (or its default), printable.
+static void rawValue(ravlynGlobals *g, const char *key, char *out, size_t cap) {
+    GetConfigVariable(g, g->configAppName, key, "", out, (int)cap, nullptr);
+    ravlynMakePrintable(out);
+}
+
+static bool isSecret(const char *key) { return strcasecmp(key, "ServerPassword") == 0; }
+
+// ---------------------------------------------------------------------------
+// Unknown and repeated keys
+
+static bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+static void trimmedCopy(const char *text, char *out, size_t cap) {
+    while (isBlank(*text)) text++;
+    textCopy(out, cap, text);
+    size_t length = strlen(out);
+    while (length > 0 && isBlank(out[length - 1])) out[--length] = '\0';
+}
+
+static bool isKnownKey(const char *key) {
+    int count = 0;
+    const ravlynConfigKey *keys = ravlynConfigKeys(&count);
+    for (int i = 0; i < count; i++) {
+        if (strcmp(keys[i].key, key) == 0) return true;
+    }
+    return false;
+}
+
+// Edits (insert, delete, replace) between two texts, letter case ignored;
+// counted up to 3 only, which is more than any hint allows.
+static int editDistance(const char *a, const char *b) {
+    size_t la = strlen(a), lb = strlen(b);
+    if (la > 64 || lb > 64) return 3;
+    int row[65];
+    for (size_t j = 0; j <= lb; j++) row[j] = (int)j;
+    for (size_t i = 1; i <= la; i++) {
+        int diagonal = row[0];
+        row[0] = (int)i;
+        for (size_t j = 1; j <= lb; j++) {
+            int above = row[j];
+            int same = tolower((unsigned char)a[i - 1]) == tolower((unsigned char)b[j - 1]);
+            int best = diagonal + (same ? 0 : 1);
+            if (above + 1 < best) best = above + 1;
+            if (row[j - 1] + 1 < best) best = row[j - 1] + 1;
+            row[j] = best;
+            diagonal = above;
+        }
+    }
+    return row[lb] < 3 ? row[lb] : 3;
+}
+
+// The known key closest to a misspelt one (at most two edits), or null.
+static const char *closestKey(const char *key) {
+    int count = 0;
+    const ravlynConfigKey *keys = ravlynConfigKeys(&count);
+    const char *best = nullptr;
+    int bestDistance = 3;
+    for (int i = 0; i < count; i++) {
+        int d = editDistance(key, keys[i].key);
+        if (d < bestDistance) {
+            best = keys[i].key;
+            bestDistance = d;
+        }
+    }
+    return best;
+}
+
+static void reportUnknownKey(ravlynGlobals *g, ravlynCallback report, const configFileValue &entry) {
+    char key[sizeof entry.key], trimmed[sizeof entry.key], value[sizeof entry.value];
+    textCopy(key, entry.key);
+    ravlynMakePrintable(key);
+    trimmedCopy(key, trimmed, sizeof trimmed);
+    if (strcmp(trimmed, key) != 0) {
+        const char *known = isKnownKey(trimmed) ? trimmed : closestKey(trimmed);
+        trimmedCopy(entry.value, value, sizeof value);
+        ravlynMakePrintable(value);
+        if (known && isSecret(known)) textCopy(value, "...");
+        tell(g, report, "unknown setting '%s' (line %d) \u2014 blanks around \"=\" belong to the key and value: write '%s=%s'",
+             key, entry.line, known ? known : trimmed, value);
+        return;
+    }
+    const char *suggestion = closestKey(key);
+    if (suggestion)
+        tell(g, report, "unknown setting '%s' (line %d) \u2014 did you mean '%s'?", key, entry.line, suggestion);
+    else
+        tell(g, report, "unknown setting '%s' (line %d) \u2014 ignored; check its spelling (keys are case-sensitive)",
+             key, entry.line);
+}
+
+static bool seenBefore(int index) {
+    for (int i = 0; i < index; i++) {
+        if (configFileValues[i].line > 0 && strcmp(configFileValues[i].key, configFileValues[index].key) == 0)
+            return true;
+    }
+    return false;
+}
+
+static void reportRepeatedKey(ravlynGlobals *g, ravlynCallback report, int first) {
+    const configFileValue &used = configFileValues[first];
+    char lines[512] = "";
+    int times = 0;
+    for (int i = first; i < numConfigValues; i++) {
+        const configFileValue &e = configFileValues[i];
+        if (e.line <= 0 || strcmp(e.key, used.key) != 0) continue;
+        char number[16];
+        textFormat(number, sizeof number, times ? ", %d" : "%d", e.line);
+        textAppend(lines, number);
+        times++;
+    }
+    if (times < 2) return;
+    char value[sizeof used.value + 8] = "";
+    if (!isSecret(used.key)) {
+        char shown[sizeof used.value];
+        textCopy(shown, used.value);
+        ravlynMakePrintable(shown);
+        textFormat(value, sizeof value, " ('%s')", shown);
+    }
+    tell(g, report, "setting '%s' given %d times (lines %s): line %d is used%s, the others are ignored", used.key,
+         times, lines, used.line, value);
+}
+
+static void reportFileKeys(ravlynGlobals *g, ravlynCallback report) {
+    for (int i = 0; i < numConfigValues; i++) {
+        const configFileValue &e = configFileValues[i];
+        if (e.line <= 0 || seenBefore(i)) continue;
+        if (!isKnownKey(e.key))
+            reportUnknownKey(g, report, e);
+        else
+            reportRepeatedKey(g, report, i);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+int ravlynParseWhole(const char *text, long *n) {
+    char trimmed[256];
+    trimmedCopy(text, trimmed, sizeof trimmed);
+    const char *digits = trimmed[0] == '-' || trimmed[0] == '+' ? trimmed + 1 : trimmed;
+    if (!isdigit((unsigned char)digits[0])) return 0;  // strtol would skip other white space
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(trimmed, &end, 10);
+    if (errno != 0 || *end != '\0') return 0;
+    *n = value;
+    return 1;
+}
+
+// A decimal number such as "4", "-1" or "2.5"; no exponent, hexadecimal or NaN.
+static bool parseDecimal(const char *text, double *x) {
+    char trimmed[256];
+    trimmedCopy(text, trimmed, sizeof trimmed);
+    const char *p = trimmed;
+    if (*p == '-' || *p == '+') p++;
+    int digits = 0, points = 0;
+    for (; *p; p++) {
+        if (isdigit((unsigned char)*p))
+            digits++;
+        else if (*p == '.' && points == 0)
+            points++;
+        else
+            return false;
+    }
+    if (digits == 0) return false;
+    *x = strtod(trimmed, nullptr);
+    return true;
+}
+
+// 1 (one fault, reported) when the text is not a whole number from lo to
+// hi; context (may be empty) says for what the range holds.
+static int checkWholeText(ravlynGlobals *g, ravlynCallback report, const char *key, const char *raw, long lo,
+                          long hi, const char *context) {
+    long n = 0;
+    if (!ravlynParseWhole(raw, &n)) {
+        tell(g, report, "%s=%s is not a number: write a whole number from %ld to %ld%s", key, raw, lo, hi, context);
+        return 1;
+    }
+    if (n < lo || n > hi) {
+        tell(g, report, "%s=%s is out of range%s: write a whole number from %ld to %ld", key, raw, context, lo, hi);
+        return 1;
+    }
+    return 0;
+}
+
+// The same for the key's value as written in the file (or its default).
+static int checkWhole(ravlynGlobals *g, ravlynCallback report, const char *key, long lo, long hi,
+                      const char *context) {
+    char raw[256];
+    rawValue(g, key, raw, sizeof raw);
+    return checkWholeText(g, report, key, raw, lo, hi, context);
+}
+
+// ---------------------------------------------------------------------------
+// MP3: the rates and bitrates of LAME's tables
+
+// LAME's table row (MPEG version) holding the rate, or -1.
+static int mpegVersionOf(int rate) {
+    for (int version = 0; version < 3; version++) {
+        for (int i = 0; i < 4; i++) {
+            if (lame_get_samplerate(version, i) == rate) return version;
+        }
+    }
+    return -1;
+}
+
+static void listMp3Rates(char *out, size_t cap) {
+    static const int kOrder[] = {2, 0, 1};  // MPEG 2.5, 2 and 1: lowest rates first
+    int rates[12], count = 0;
+    for (int version : kOrder) {
+        for (int i = 0; i < 4; i++) {
+            int rate = lame_get_samplerate(version, i);
+            if (rate > 0) rates[count++] = rate;
+        }
+    }
+    for (int i = 1; i < count; i++) {
+        for (int j = i; j > 0 && rates[j - 1] > rates[j]; j--) {
+            int lower = rates[j];
+            rates[j] = rates[j - 1];
+            rates[j - 1] = lower;
+        }
+    }
+    out[0] = '\0';
+    for (int i = 0; i < count; i++) {
+        char number[16];
+        textFormat(number, sizeof number, i ? ", %d" : "%d", rates[i]);
+        textAppend(out, cap, number);
+    }
+}
+
+// The bitrates (kbit/s) LAME takes at the version's rates, in rising order.
+static int mp3Bitrates(int version, int *bitrates) {
+    int count = 0;
+    for (int i = 0; i < 16; i++) {
+        int b = lame_get_bitrate(version, i);
+        if (b > 0) bitrates[count++] = b;
+    }
+    return count;
+}
+
+static int checkMp3Bitrate(ravlynGlobals *g, ravlynCallback report, const char *key, int version, int exact) {
+    int bitrates[16];
+    int count = mp3Bitrates(version, bitrates);
+    char context[64];
+    textFormat(context, sizeof context, " for MP3 at %d Hz", g->currentSamplerate);
+    if (!exact) return checkWhole(g, report, key, bitrates[0], bitrates[count - 1], context);
+
+    char raw[256];
+    rawValue(g, key, raw, sizeof raw);
+    long n = 0;
+    bool valid = ravlynParseWhole(raw, &n);
+    for (int i = 0; valid && i < count; i++) {
+        if (bitrates[i] == n) return 0;
+    }
+    char list[160] = "";
+    for (int i = 0; i < count; i++) {
+        char number[16];
+        textFormat(number, sizeof number, i ? ", %d" : "%d", bitrates[i]);
+        textAppend(list, number);
+    }
+    tell(g, report, "%s=%s is not a bitrate the MP3 encoder takes at %d Hz: write one of %s", key, raw,
+         g->currentSamplerate, list);
+    return 1;
+}
+
+static int checkMp3Settings(ravlynGlobals *g, ravlynCallback report) {
+    int faults = checkWhole(g, report, "LameQuality", 0, 9, "");
+    int version = mpegVersionOf(g->currentSamplerate);
+    if (version < 0) {
+        char rates[128];
+        listMp3Rates(rates, sizeof rates);
+        char raw[256];
+        rawValue(g, "Samplerate", raw, sizeof raw);
+        tell(g, report, "Samplerate=%s is not a rate the MP3 encoder takes: write one of %s", raw, rates);
+        return faults + 1;
+    }
+    // Constant bitrate takes one of the table's values; the variable modes
+    // take any within the table's span, LAME rounds to the nearest.
+    if (g->lameCBRFlag) return faults + checkMp3Bitrate(g, report, "BitrateNominal", version, 1);
+    faults += checkMp3Bitrate(g, report, "BitrateNominal", version, 0);
+    faults += checkMp3Bitrate(g, report, "BitrateMin", version, 0);
+    faults += checkMp3Bitrate(g, report, "BitrateMax", version, 0);
+    return faults;
+}
+
+// ---------------------------------------------------------------------------
+// Vorbis: what libvorbisenc accepts for the channels and rate
+
+// Widest span of nominal bitrates Vorbis can be managed to at any rate it
+// takes; a quality-mode stream only announces its BitrateNominal.
+static const int kVorbisLowestKbps = 8;
+static const int kVorbisHighestKbps = 500;
+
+static bool vorbisTakesBitrate(int channels, int rate, long kbps) {
+    vorbis_info info;
+    vorbis_info_init(&info);
+    long bps = kbps * 1000;
+    int result = vorbis_encode_setup_managed(&info, channels, rate, bps, bps, bps);
+    vorbis_info_clear(&info);
+    return result == 0;
+}
+
+static bool vorbisTakesQuality(int channels, int rate, float quality) {
+    vorbis_info info;
+    vorbis_info_init(&info);
+    int result = vorbis_encode_setup_vbr(&info, channels, rate, quality);
+    if (result == 0) result = vorbis_encode_setup_init(&info);
+    vorbis_info_clear(&info);
+    return result == 0;
+}
+
+static int checkVorbisQuality(ravlynGlobals *g, ravlynCallback report) {
+    char raw[256];
+    rawValue(g, "OggQuality", raw, sizeof raw);
+    double quality = 0;
+    if (!parseDecimal(raw, &quality)) {
+        tell(g, report, "OggQuality=%s is not a number: write a number from -1 to 10", raw);
+        return 1;
+    }
+    if (quality < -1 || quality > 10) {
+        tell(g, report, "OggQuality=%s is out of range: write a number from -1 to 10", raw);
+        return 1;
+    }
+    if (!vorbisTakesQuality(g->currentChannels, g->currentSamplerate, (float)(quality * 0.1))) {
+        tell(g, report, "Samplerate=%d is not a rate the Vorbis encoder takes with %d channel(s) at OggQuality=%s",
+             g->currentSamplerate, g->currentChannels, raw);
+        return 1;
+    }
+    return checkWhole(g, report, "BitrateNominal", kVorbisLowestKbps, kVorbisHighestKbps, " for Vorbis");
+}
+
+static int checkVorbisBitrate(ravlynGlobals *g, ravlynCallback report) {
+    long lo = 0, hi = 0;
+    for (long kbps = 1; kbps <= 1000; kbps++) {
+        if (!vorbisTakesBitrate(g->currentChannels, g->currentSamplerate, kbps)) continue;
+        if (!lo) lo = kbps;
+        hi = kbps;
+    }
+    if (!lo) {
+        tell(g, report,
+             "Samplerate=%d has no Vorbis bitrate management: write OggBitrateQualityFlag=Quality or a Samplerate "
+             "from 8000 to 48000",
+             g->currentSamplerate);
+        return 1;
+    }
+    char context[96];
+    textFormat(context, sizeof context, " for Vorbis at %d Hz with %d channel(s)", g->currentSamplerate,
+               g->currentChannels);
+    return checkWhole(g, report, "BitrateNominal", lo, hi, context);
+}
+
+static int checkVorbisSettings(ravlynGlobals *g, ravlynCallback report) {
+    return g->oggBitrateManagementFlag ? checkVorbisBitrate(g, report) : checkVorbisQuality(g, report);
+}
+
+// ---------------------------------------------------------------------------
+// Choices and the audio path
+
+static void listCodecsThatStream(char *out, size_t cap) {
+    out[0] = '\0';
+    for (const ravlynCodecChoice &c : kCodecChoices) {
+        if (!streams(c)) continue;
+        if (out[0]) textAppend(out, cap, ", ");
+        textAppend(out, cap, c.encode);
+    }
+}
+
+static int checkCodecChoice(ravlynGlobals *g, ravlynCallback report, const ravlynCodecChoice **choice) {
+    *choice = ravlynCodecChoiceFor(g->encodeType);
+    char codecs[256], raw[256];
+    listCodecsThatStream(codecs, sizeof codecs);
+    rawValue(g, "Encode", raw, sizeof raw);
+    if (!*choice) {
+        tell(g, report, "Encode=%s selects no codec: write one of %s (letter case counts)", raw, codecs);
+        return 1;
+    }
+    if (!streams(**choice) && !(*choice)->refusedAtConnect) {
+        tell(g, report, "Encode=%s cannot stream in this version: write one of %s", raw, codecs);
+        return 1;
+    }
+    return 0;
+}
+
+static int checkServerChoice(ravlynGlobals *g, ravlynCallback report) {
+    if (ravlynServerChoiceFor(g->serverType)) return 0;
+    char types[128] = "", raw[256];
+    for (const ravlynServerChoice &s : kServerChoices) {
+        if (types[0]) textAppend(types, ", ");
+        textAppend(types, s.serverType);
+    }
+    rawValue(g, "ServerType", raw, sizeof raw);
+    tell(g, report, "ServerType=%s selects no server type: write one of %s (letter case counts)", raw, types);
+    return 1;
+}
+
+int ravlynCheckSettings(ravlynGlobals *g, ravlynCallback report) {
+    reportFileKeys(g, report);
+    const ravlynCodecChoice *codec = nullptr;
+    int faults = checkServerChoice(g, report);
+    faults += checkCodecChoice(g, report, &codec);
+    // As used: blanks removed. A Shoutcast-family source connects to Port + 1.
+    char port[sizeof g->serverPort];
+    textCopy(port, g->serverPort);
+    ravlynMakePrintable(port);
+    faults += checkWholeText(g, report, "Port", port, 1, g->shoutcastFlag ? 65534 : 65535, "");
+    int audioFaults = checkWhole(g, report, "NumberChannels", 1, 2, "");
+    audioFaults += checkWhole(g, report, "Samplerate", 8000, 192000, "");
+    // The codec's own checks build on a valid rate and channel count.
+    if (!audioFaults && codec && codec->checkSettings) faults += codec->checkSettings(g, report);
+    return faults + audioFaults;
+}
+
+// ---------------------------------------------------------------------------
+// Summary
+
+static void describeLine(ravlynGlobals *g, ravlynCallback line, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+static void describeLine(ravlynGlobals *g, ravlynCallback line, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    passOn(g, line, false, format, args);
+    va_end(args);
+}
+
+static void describeServer(ravlynGlobals *g, ravlynCallback line) {
+    if (g->shoutcastFlag) {
+        long port = strtol(g->serverPort, nullptr, 10);
+        describeLine(g, line, "Server: %s %s:%s (source port %ld), no mount", g->serverType, g->serverHost,
+                     g->serverPort, port + 1);
+        return;
+    }
+    describeLine(g, line, "Server: %s %s:%s, mount %s", g->serverType, g->serverHost, g->serverPort,
+                 g->serverMountpoint);
+}
+
+static void describeCodec(ravlynGlobals *g, ravlynCallback line) {
+    const ravlynCodecChoice *codec = ravlynCodecChoiceFor(g->encodeType);
+    const char *name = codec ? codec->encode : g->encodeType;
+    char rate[64];
+    textFormat(rate, sizeof rate, "%d Hz %s", g->currentSamplerate, g->currentChannels == 1 ? "mono" : "stereo");
+    if (g->oggFlag && !g->oggBitrateManagementFlag) {
+        describeLine(g, line, "Codec: %s, %s, quality %s", name, rate, g->oggQuality);
+    } else if (g->lameFlag && !g->lameCBRFlag) {
+        describeLine(g, line, "Codec: %s, %s, %s %d kbit/s (%d to %d)", name, rate, g->lameVBRMode, g->currentBitrate,
+                     g->currentBitrateMin, g->currentBitrateMax);
+    } else if (g->aacFlag) {
+        describeLine(g, line, "Codec: %s, %s, quality %s", name, rate, g->aacQuality);
+    } else if (g->flacFlag) {
+        describeLine(g, line, "Codec: %s, %s", name, rate);
+    } else {
+        describeLine(g, line, "Codec: %s, %s, %d kbit/s%s", name, rate, g->currentBitrate, g->lameFlag ? " CBR" : "");
+    }
+}
+
+static void describeArchive(ravlynGlobals *g, ravlynCallback line) {
+    if (!g->saveDirectoryFlag) {
+        describeLine(g, line, "Archive: no archive");
+        return;
+    }
+    char extension[32];
+    archiveExtension(g, extension, sizeof extension);
+    describeLine(g, line, "Archive: %s, %s files", g->saveDirectory[0] ? g->saveDirectory : ".",
+                 extension[0] ? extension : "no extension");
+}
+
+static void describeTitles(ravlynGlobals *g, ravlynCallback line) {
+    if (g->lockedMetadataFlag)
+        describeLine(g, line, "Titles: locked to '%s'", g->lockedMetadata);
+    else if (g->externalFile[0])
+        describeLine(g, line, "Titles: from %s", g->externalFile);
+    else
+        describeLine(g, line, "Titles: no titles");
+}
+
+void ravlynDescribeSettings(ravlynGlobals *g, ravlynCallback line) {
+    describeServer(g, line);
+    describeCodec(g, line);
+    describeArchive(g, line);
+    describeTitles(g, line);
+}
