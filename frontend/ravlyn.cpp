@@ -175,8 +175,7 @@ static void checkRingBufferOrExit(_thread_info *info, int captureRate) {
     int number = ravlynParseWhole(ringBufferText, &bytes);
     if (number && bytes >= lowest && bytes <= highest) return;
     char shown[64];
-    textCopy(shown, ringBufferText);
-    ravlynMakePrintable(shown);
+    ravlynConsoleText(shown, sizeof shown, ringBufferText);
     char line[256];
     textFormat(line, sizeof line,
                "-B %s is %s: write a number of bytes from %ld to %ld (two blocks to %d s of audio at %d Hz)", shown,

@@ -65,21 +65,15 @@ const ravlynServerChoice *ravlynServerChoiceFor(const char *serverType) {
 // ---------------------------------------------------------------------------
 // Reporting
 
-void ravlynMakePrintable(char *text) {
-    for (unsigned char *p = (unsigned char *)text; *p; p++) {
-        if (*p < 0x20 || *p == 0x7F) *p = '?';
-    }
-}
-
 static void tell(ravlynGlobals *g, ravlynCallback report, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
-// Formats a line of outside text for the console, logs it when log is set,
-// and hands it to the callback.
+// Formats a line holding outside text, cleans it for the console (control
+// bytes become "?"), logs it when log is set, and hands it to the callback.
 static void passOn(ravlynGlobals *g, ravlynCallback callback, bool log, const char *format, va_list args) {
-    char text[kMessageSize];
-    textFormatV(text, sizeof text, format, args);
-    ravlynMakePrintable(text);
+    char formatted[kMessageSize], text[kMessageSize];
+    textFormatV(formatted, sizeof formatted, format, args);
+    ravlynConsoleText(text, sizeof text, formatted);
     if (log) LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "%s", text);
     if (callback) callback(g, text);
 }
@@ -91,10 +85,9 @@ static void tell(ravlynGlobals *g, ravlynCallback report, const char *format, ..
     va_end(args);
 }
 
-// The value of a key as written in the file (or its default), printable.
+// The value of a key as written in the file (or its default).
 static void rawValue(ravlynGlobals *g, const char *key, char *out, size_t cap) {
     GetConfigVariable(g, g->configAppName, key, "", out, (int)cap, nullptr);
-    ravlynMakePrintable(out);
 }
 
 static bool isSecret(const char *key) { return strcasecmp(key, "ServerPassword") == 0; }
@@ -162,12 +155,10 @@ static const char *closestKey(const char *key) {
 static void reportUnknownKey(ravlynGlobals *g, ravlynCallback report, const configFileValue &entry) {
     char key[sizeof entry.key], trimmed[sizeof entry.key], value[sizeof entry.value];
     textCopy(key, entry.key);
-    ravlynMakePrintable(key);
     trimmedCopy(key, trimmed, sizeof trimmed);
     if (strcmp(trimmed, key) != 0) {
         const char *known = isKnownKey(trimmed) ? trimmed : closestKey(trimmed);
         trimmedCopy(entry.value, value, sizeof value);
-        ravlynMakePrintable(value);
         if (known && isSecret(known)) textCopy(value, "...");
         tell(g, report, "unknown setting '%s' (line %d) \u2014 blanks around \"=\" belong to the key and value: write '%s=%s'",
              key, entry.line, known ? known : trimmed, value);
@@ -203,12 +194,7 @@ static void reportRepeatedKey(ravlynGlobals *g, ravlynCallback report, int first
     }
     if (times < 2) return;
     char value[sizeof used.value + 8] = "";
-    if (!isSecret(used.key)) {
-        char shown[sizeof used.value];
-        textCopy(shown, used.value);
-        ravlynMakePrintable(shown);
-        textFormat(value, sizeof value, " ('%s')", shown);
-    }
+    if (!isSecret(used.key)) textFormat(value, sizeof value, " ('%s')", used.value);
     tell(g, report, "setting '%s' given %d times (lines %s): line %d is used%s, the others are ignored", used.key,
          times, lines, used.line, value);
 }
@@ -492,10 +478,7 @@ int ravlynCheckSettings(ravlynGlobals *g, ravlynCallback report) {
     int faults = checkServerChoice(g, report);
     faults += checkCodecChoice(g, report, &codec);
     // As used: blanks removed. A Shoutcast-family source connects to Port + 1.
-    char port[sizeof g->serverPort];
-    textCopy(port, g->serverPort);
-    ravlynMakePrintable(port);
-    faults += checkWholeText(g, report, "Port", port, 1, g->shoutcastFlag ? 65534 : 65535, "");
+    faults += checkWholeText(g, report, "Port", g->serverPort, 1, g->shoutcastFlag ? 65534 : 65535, "");
     int audioFaults = checkWhole(g, report, "NumberChannels", 1, 2, "");
     audioFaults += checkWhole(g, report, "Samplerate", 8000, 192000, "");
     // The codec's own checks build on a valid rate and channel count.

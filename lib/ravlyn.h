@@ -431,9 +431,6 @@ const ravlynServerChoice *ravlynServerChoiceFor(const char *serverType);
 // text is logged at LOG_ERROR and passed to report. Returns the fault count:
 // 0 when the program may start.
 int ravlynCheckSettings(ravlynGlobals *g, ravlynCallback report);
-// Outside text for the console, in place: every control byte (below 0x20,
-// 0x7F) becomes "?".
-void ravlynMakePrintable(char *text);
 // 1 with *n set when text is a base-10 whole number (blanks at either end
 // allowed, nothing else, within a long), else 0.
 int ravlynParseWhole(const char *text, long *n);
