@@ -26,6 +26,7 @@ struct _thread_info {
     pthread_t metadataThread;
     pthread_t reconnectThread;
     pthread_t overflowThread;
+    pthread_t keepUpThread;
     int32_t duration;
     uint32_t ringBufferSize;
     jack_client_t *client;
@@ -134,6 +135,12 @@ void serviceWriteFinalStatus();
 // overflow.cpp
 // Prints the "ringbuffer full" lines for what the callback counted; never ends.
 void *ravlyn_overflow_thread(void *arg);
+// Gives up a server that does not keep up (see overflow.cpp); never ends.
+void *ravlyn_keep_up_thread(void *arg);
+// The source connection as the status texts tell it: "Connected" (on the
+// thread that connected) makes its descriptor the one watched, "Disconnecting"
+// (before the descriptor is closed) ends the watch. Any thread.
+void watchSourceStatus(const char *text);
 
 // ravlyn.cpp
 void serverStatusCallback(void *record, void *payload);

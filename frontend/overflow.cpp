@@ -1,7 +1,13 @@
 // Periods the JACK callback could not store: counted there without a lock or
 // a call that can wait, and printed by the reporter thread, which alone may
-// wait on a standard output nobody reads.
+// wait on a standard output nobody reads; and the watcher that gives up a
+// server that does not keep up.
+#include <poll.h>
 #include <stdio.h>
+#include <string.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>  // tcp_info with tcpi_bytes_acked
+#include <sys/socket.h>
 #include <time.h>
 
 #include "frontend.h"
@@ -46,6 +52,130 @@ void *ravlyn_overflow_thread(void *) {
         nanosleep(&pause, nullptr);
         reportOverflows(&refusedPeriods, &refusedReported, "ringbuffer full, tried to write %d, but available %d");
         reportOverflows(&shortWrites, &shortReported, "ringbuffer full *, tried to write %d, but wrote %d");
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// A server that does not keep up. While the server reads more slowly than the
+// stream, the feed thread waits in its sends, the ring buffers fill and the
+// callback drops period after period. Once that has gone on for kBehindSeconds
+// with the source socket's send buffer full all along (so the server, not the
+// encoder or a console nobody reads, is what holds the stream), the socket is
+// shut down: the feed thread's send fails and the connection is given up the
+// usual way, its archive completed and a reconnect scheduled.
+
+static const double kBehindSeconds = 2.0;
+// Looks that found the server behind may be this far apart and still count
+// as one spell (a send that was just woken leaves the buffer room briefly).
+static const double kBehindGapSeconds = 0.5;
+// The rate reported is taken over this much of the past.
+static const int kRateSeconds = 5;
+
+static pthread_mutex_t sourceLock = PTHREAD_MUTEX_INITIALIZER;
+static int sourceFd = -1;  // under sourceLock; -1 when not connected
+
+void watchSourceStatus(const char *text) {
+    if (strcmp(text, "Connected") != 0 && strcmp(text, "Disconnecting") != 0) return;
+    pthread_mutex_lock(&sourceLock);
+    sourceFd = strcmp(text, "Connected") == 0 ? g.serverSocketFd : -1;
+    pthread_mutex_unlock(&sourceLock);
+}
+
+// 1 when the source socket's send buffer is full (the server is not taking
+// what is sent), 0 when it has room or there is no connection.
+static int sourceSendBufferFull() {
+    pthread_mutex_lock(&sourceLock);
+    int full = 0;
+    if (sourceFd > 0) {
+        struct pollfd p = {sourceFd, POLLOUT, 0};
+        full = poll(&p, 1, 0) == 0;
+    }
+    pthread_mutex_unlock(&sourceLock);
+    return full;
+}
+
+// Bytes of this connection the server has acknowledged, i.e. taken; -1
+// when there is no connection.
+static int64_t sourceBytesTaken() {
+    pthread_mutex_lock(&sourceLock);
+    int64_t taken = -1;
+    struct tcp_info info;
+    socklen_t size = sizeof info;
+    if (sourceFd > 0 && getsockopt(sourceFd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) taken = (int64_t)info.tcpi_bytes_acked;
+    pthread_mutex_unlock(&sourceLock);
+    return taken;
+}
+
+static void shutDownSource() {
+    pthread_mutex_lock(&sourceLock);
+    if (sourceFd > 0) shutdown(sourceFd, SHUT_RDWR);
+    pthread_mutex_unlock(&sourceLock);
+}
+
+struct keepUpWatch {
+    uint64_t refusedSeen;
+    double behindSince;  // 0 while the server keeps up
+    double behindLast;
+    int64_t taken[kRateSeconds * 10 + 1];  // sourceBytesTaken at each look, oldest overwritten
+    int looks;                              // of this connection
+};
+
+static double monotonicSeconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// kB/s over the last kRateSeconds (less until that many looks were made).
+static double recentRate(keepUpWatch *w) {
+    const int slots = kRateSeconds * 10 + 1;
+    int span = w->looks < slots ? w->looks - 1 : slots - 1;
+    if (span <= 0) return 0;
+    int64_t now = w->taken[(w->looks - 1) % slots], then = w->taken[(w->looks - 1 - span) % slots];
+    return (double)(now - then) / (span / 10.0) / 1000.0;
+}
+
+static void giveUpServer(keepUpWatch *w, double behind) {
+    char text[200];
+    textFormat(text, sizeof text,
+               "Server could not keep up: it took %.1f kB/s, and audio was dropped for %.0f s; reconnecting",
+               recentRate(w), behind);
+    LogMessage(&g, LOG_ERROR, "ravlyn", __LINE__, "%s", text);
+    reportStatus(&g, g.serverStatusCallback, text);
+    shutDownSource();
+}
+
+static void lookAtServer(keepUpWatch *w, double now) {
+    int64_t taken = sourceBytesTaken();
+    if (taken < 0) {
+        w->looks = 0;
+        w->behindSince = 0;
+        return;
+    }
+    w->taken[w->looks++ % (kRateSeconds * 10 + 1)] = taken;
+    uint64_t refused = refusedPeriods.events.load(std::memory_order_acquire);
+    int dropping = refused != w->refusedSeen;
+    w->refusedSeen = refused;
+    if (dropping && sourceSendBufferFull()) {
+        if (w->behindSince == 0) w->behindSince = now;
+        w->behindLast = now;
+    } else if (w->behindSince != 0 && now - w->behindLast > kBehindGapSeconds) {
+        w->behindSince = 0;
+    }
+    if (w->behindSince == 0 || w->behindLast != now || now - w->behindSince < kBehindSeconds) return;
+    giveUpServer(w, now - w->behindSince);
+    w->behindSince = 0;
+}
+
+// Keep-up watcher thread: looks ten times a second. It never prints while it
+// decides, so a console nobody reads cannot hold it.
+void *ravlyn_keep_up_thread(void *) {
+    static keepUpWatch watch;
+    struct timespec pause = {0, kLookNanos};
+    for (;;) {
+        nanosleep(&pause, nullptr);
+        lookAtServer(&watch, monotonicSeconds());
     }
     return nullptr;
 }

@@ -59,6 +59,7 @@ static void printStatus(const char *prefix, const void *payload) {
 }
 
 void serverStatusCallback(void *, void *payload) {
+    watchSourceStatus((const char *)payload);
     serviceNoteServerStatus((const char *)payload);
     if (serverFlag) printStatus("SERVER", payload);
 }
@@ -355,10 +356,12 @@ int main(int argc, char **argv) {
     pthread_create(&info.metadataThread, nullptr, ravlyn_metadata_thread, &info);
     pthread_create(&info.reconnectThread, nullptr, ravlyn_reconnect_thread, &info);
     pthread_create(&info.overflowThread, nullptr, ravlyn_overflow_thread, &info);
+    pthread_create(&info.keepUpThread, nullptr, ravlyn_keep_up_thread, &info);
     // Only the feed thread is waited for; the poller may end early.
     pthread_detach(info.metadataThread);
     pthread_detach(info.reconnectThread);
     pthread_detach(info.overflowThread);
+    pthread_detach(info.keepUpThread);
 
     jack_set_process_callback(info.client, process, &info);
     jack_on_shutdown(info.client, jack_shutdown, &info);

@@ -76,6 +76,8 @@ TEST(ConsoleStall, UnreadStdoutNeverHoldsTheJackThread) {
     // pipe too and Icecast may have dropped the silent source meanwhile;
     // then the usual reconnect brings the stream back.
     live::expectToneOnMount(rig, s.mount, 3);
+    // Icecast read all it was sent: the console, not the server, held the stream.
+    EXPECT_EQ(live::countOf(rig.ravlyn.out(), "could not keep up"), 0u);
     EXPECT_EQ(errorsHeld, 0u) << rig.jack.proc.err();
     EXPECT_EQ(xrunsHeld, 0u) << rig.jack.proc.err();
     EXPECT_EQ(jackCountOf(rig, "Process error") - errorsBefore, 0u);

@@ -4,6 +4,7 @@
 // way. After each, ravlyn still runs, its JACK client is still wired to the
 // tone, every connection left a complete archive, and descriptors and memory
 // stayed flat. Each test prints one FIGURES line for the reliability table.
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -324,6 +326,116 @@ TEST(ServerFaults, PeerThatStopsReadingIsGivenUpByTheSendTimeOut) {
              "queued_bytes=%ld fill_s=%.1f full_to_drop_s=%.1f stall_s=%.1f ringbuffer_full=%zu jack_xruns=%zu", queued,
              fillSeconds, dropSeconds, stall, full, xruns);
     printFigures("stops_reading", drops(rig), files.size(), start, end, other);
+}
+
+// ---------------------------------------------------------------- 2b. slow server
+
+// Reads at about `bytesPerSecond` until the peer closes (or `seconds` pass),
+// keeping what arrived.
+void readSlowly(rtest::FakeServer::Connection &c, int bytesPerSecond, double seconds) {
+    const double step = 0.25;
+    std::vector<char> buf((size_t)(bytesPerSecond * step));
+    double deadline = rtest::monotonicSeconds() + seconds;
+    while (rtest::monotonicSeconds() < deadline) {
+        ssize_t n = recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+        if (n > 0) c.received.append(buf.data(), (size_t)n);
+        rtest::sleepSeconds(step);
+    }
+    c.closed = true;
+}
+
+double decodedSeconds(const std::string &path) {
+    rtest::DecodedAudio a;
+    if (!rtest::decodeWithFfmpeg(path, 0, &a) || a.rate == 0) return 0;
+    return (double)a.frames() / a.rate;
+}
+
+// A server that takes 2 kB/s of a 40 kB/s stream: within about 5 s of it
+// falling behind, ravlyn says so at LOG_ERROR with the rate it measured,
+// gives the connection up the usual way (its archive completed) and
+// reconnects; the audio lost to it is bounded by that time.
+TEST(ServerFaults, ServerThatCannotKeepUpIsGivenUpWithinSeconds) {
+    Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    std::atomic<int> served{0};
+    std::atomic<double> slowFrom{0};
+    rtest::FakeServer peer;
+    peer.receiveBuffer = 4096;
+    peer.maxSegment = 536;
+    ASSERT_TRUE(peer.start([&](rtest::FakeServer::Connection &c) {
+        if (rtest::FakeServer::readUntil(c, "\n\n", 10).empty() || c.received.compare(0, 7, "SOURCE ") != 0) {
+            rtest::FakeServer::readUntilClosed(c, 10);
+            return;
+        }
+        int n = served++;
+        rtest::FakeServer::sendText(c, "HTTP/1.0 200 OK\r\n\r\n");
+        if (n == 0) {
+            slowFrom = rtest::monotonicSeconds();
+            readSlowly(c, 2048, 90);
+            return;
+        }
+        int roomy = 256 * 1024;
+        setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
+        rtest::FakeServer::readUntilClosed(c, 90);
+    }));
+    rig.makeArchiveDir();
+    StreamSettings s;
+    s.encode = "MP3";
+    s.mount = "/slow.mp3";
+    s.archive = true;
+    s.reconnectSecs = 1;
+    writeConfigWith(rig, s, peer.port, "BitrateNominal=320\n");
+    ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
+    ASSERT_TRUE(live::waitUntil(20, [&] { return slowFrom.load() > 0; }));
+
+    const std::string givenUp = "SERVER: Server could not keep up: it took ";
+    ASSERT_TRUE(rig.ravlyn.waitForOutput(givenUp, 30)) << "the slow server was never given up";
+    double giveUpSeconds = rtest::monotonicSeconds() - slowFrom;
+    ASSERT_TRUE(live::waitUntil(15, [&] { return connections(rig) >= 2; }));
+    double reconnectSeconds = rtest::monotonicSeconds() - slowFrom;
+    EXPECT_LT(giveUpSeconds, 12.0);
+    EXPECT_LT(reconnectSeconds, 15.0);
+
+    // The measured rate is the slow reader's, well below the stream's 40 kB/s.
+    std::string out = rig.ravlyn.out();
+    std::string line = live::linesStartingWith(out, givenUp).at(0);
+    double kBps = atof(line.c_str() + givenUp.size());
+    EXPECT_GT(kBps, 0.5) << line;
+    EXPECT_LT(kBps, 12.0) << line;
+    size_t at = out.find(givenUp);
+    EXPECT_LT(at, out.find("SERVER: Disconnecting\n", at));
+    EXPECT_LT(out.find("SERVER: Disconnecting\n", at), out.find("SERVER: Disconnected from server\n", at));
+    std::string log = rtest::readFile(rig.dir.file("ravlyn.log"));
+    EXPECT_NE(log.find("Error(ravlyn:"), std::string::npos) << log;
+    EXPECT_NE(log.find(line.substr(strlen("SERVER: "))), std::string::npos) << log;
+
+    // The next connection keeps up, so it is kept.
+    rtest::sleepSeconds(8);
+    EXPECT_EQ(connections(rig), 2u);
+    EXPECT_EQ(live::countOf(rig.ravlyn.out(), givenUp), 1u);
+    live::expectJackClientAlive(rig);
+    size_t full = ringbufferFull(rig);
+    size_t xruns = jackXruns(rig);
+    EXPECT_LT(xruns, 10u);
+    stopWithCtrlC(rig);
+
+    std::vector<std::string> files = archivePaths(rig);
+    ASSERT_EQ(files.size(), 2u);
+    for (const std::string &path : files) expectCompleteArchive(path, 1.0);
+    // What the slow connection's archive lacks against its time on the air.
+    double slowArchive = decodedSeconds(files[0]);
+    double lostSeconds = giveUpSeconds - slowArchive;
+    EXPECT_LT(lostSeconds, giveUpSeconds);
+    EXPECT_GT(decodedSeconds(files[1]), 6.0);
+
+    char other[200];
+    snprintf(other, sizeof other,
+             "give_up_s=%.1f reconnect_s=%.1f measured_kBps=%.1f slow_archive_s=%.1f lost_s=%.1f ringbuffer_full=%zu "
+             "jack_xruns=%zu",
+             giveUpSeconds, reconnectSeconds, kBps, slowArchive, lostSeconds, full, xruns);
+    Snapshot none;
+    printFigures("slow_server", drops(rig), files.size(), none, none, other);
 }
 
 // ---------------------------------------------------------------- 3. password replies
