@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -222,27 +224,24 @@ void holdWithoutReading(rtest::FakeServer::Connection &c, double seconds) {
     }
 }
 
-// A peer that takes the Icecast2 source and then never reads again: the send
-// time-out gives the connection up, and the next connection streams.
-TEST(ServerFaults, PeerThatStopsReadingIsGivenUpByTheSendTimeOut) {
-    Rig rig;
-    ASSERT_TRUE(rig.startJack());
-    std::atomic<int> served{0};
-    std::atomic<double> stoppedReadingAt{0};
-    rtest::FakeServer peer;
+// An Icecast2 peer with small buffers whose first source connection is
+// served by `firstSource` (from when it was accepted, noted in *firstAt);
+// later sources are read freely, title requests to the same port to the end.
+bool startStallingPeer(rtest::FakeServer &peer, std::atomic<double> *firstAt,
+                       std::function<void(rtest::FakeServer::Connection &)> firstSource) {
+    auto served = std::make_shared<std::atomic<int>>(0);
     peer.receiveBuffer = 4096;
     peer.maxSegment = 536;
-    ASSERT_TRUE(peer.start([&](rtest::FakeServer::Connection &c) {
-        // Title requests come to the same port; only sources are stalled.
+    return peer.start([=](rtest::FakeServer::Connection &c) {
         if (rtest::FakeServer::readUntil(c, "\n\n", 10).empty() || c.received.compare(0, 7, "SOURCE ") != 0) {
             rtest::FakeServer::readUntilClosed(c, 10);
             return;
         }
-        int n = served++;
+        int n = (*served)++;
         rtest::FakeServer::sendText(c, "HTTP/1.0 200 OK\r\n\r\n");
         if (n == 0) {
-            stoppedReadingAt = rtest::monotonicSeconds();
-            holdWithoutReading(c, 90);
+            *firstAt = rtest::monotonicSeconds();
+            firstSource(c);
             return;
         }
         // The small buffer set for the stall would also throttle the catch-up
@@ -250,14 +249,32 @@ TEST(ServerFaults, PeerThatStopsReadingIsGivenUpByTheSendTimeOut) {
         int roomy = 256 * 1024;
         setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
         rtest::FakeServer::readUntilClosed(c, 90);
-    }));
+    });
+}
+
+// A 320 kbit/s (40 kB/s) MP3 stream to the peer with an archive and a quick
+// reconnect.
+StreamSettings writeStallConfig(Rig &rig, int port, const std::string &mount) {
     rig.makeArchiveDir();
     StreamSettings s;
     s.encode = "MP3";
-    s.mount = "/stall.mp3";
+    s.mount = mount;
     s.archive = true;
     s.reconnectSecs = 1;
-    writeConfigWith(rig, s, peer.port, "BitrateNominal=320\n");
+    writeConfigWith(rig, s, port, "BitrateNominal=320\n");
+    return s;
+}
+
+// A peer that takes the Icecast2 source and then never reads again: the send
+// time-out gives the connection up, and the next connection streams.
+TEST(ServerFaults, PeerThatStopsReadingIsGivenUpByTheSendTimeOut) {
+    Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    std::atomic<double> stoppedReadingAt{0};
+    rtest::FakeServer peer;
+    ASSERT_TRUE(startStallingPeer(peer, &stoppedReadingAt,
+                                  [](rtest::FakeServer::Connection &c) { holdWithoutReading(c, 90); }));
+    StreamSettings s = writeStallConfig(rig, peer.port, "/stall.mp3");
     // Ring buffers that hold the whole stall (40 s, more than sanitizer builds
     // need): the capture then loses nothing while the feed thread waits out
     // the send time-out, and the backlog reaches the next connection intact.
@@ -358,34 +375,10 @@ double decodedSeconds(const std::string &path) {
 TEST(ServerFaults, ServerThatCannotKeepUpIsGivenUpWithinSeconds) {
     Rig rig;
     ASSERT_TRUE(rig.startJack());
-    std::atomic<int> served{0};
     std::atomic<double> slowFrom{0};
     rtest::FakeServer peer;
-    peer.receiveBuffer = 4096;
-    peer.maxSegment = 536;
-    ASSERT_TRUE(peer.start([&](rtest::FakeServer::Connection &c) {
-        if (rtest::FakeServer::readUntil(c, "\n\n", 10).empty() || c.received.compare(0, 7, "SOURCE ") != 0) {
-            rtest::FakeServer::readUntilClosed(c, 10);
-            return;
-        }
-        int n = served++;
-        rtest::FakeServer::sendText(c, "HTTP/1.0 200 OK\r\n\r\n");
-        if (n == 0) {
-            slowFrom = rtest::monotonicSeconds();
-            readSlowly(c, 2048, 90);
-            return;
-        }
-        int roomy = 256 * 1024;
-        setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
-        rtest::FakeServer::readUntilClosed(c, 90);
-    }));
-    rig.makeArchiveDir();
-    StreamSettings s;
-    s.encode = "MP3";
-    s.mount = "/slow.mp3";
-    s.archive = true;
-    s.reconnectSecs = 1;
-    writeConfigWith(rig, s, peer.port, "BitrateNominal=320\n");
+    ASSERT_TRUE(startStallingPeer(peer, &slowFrom, [](rtest::FakeServer::Connection &c) { readSlowly(c, 2048, 90); }));
+    StreamSettings s = writeStallConfig(rig, peer.port, "/slow.mp3");
     ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
     ASSERT_TRUE(live::waitUntil(20, [&] { return slowFrom.load() > 0; }));
 
