@@ -273,9 +273,18 @@ static FILE *createArchiveFile(ravlynGlobals *g, const struct tm *when) {
     return nullptr;
 }
 
+time_t ravlynNextArchiveSplit(time_t now, int minutes) {
+    struct tm local;
+    localtime_r(&now, &local);
+    long period = (long)minutes * 60;
+    long sinceMidnight = (long)local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    return now - sinceMidnight % period + period;
+}
+
 static int openArchiveAt(ravlynGlobals *g, time_t now) {
     struct tm local;
     localtime_r(&now, &local);
+    g->archiveSplitAt = g->archiveSplitMinutes > 0 ? (long)ravlynNextArchiveSplit(now, g->archiveSplitMinutes) : 0;
     g->saveFile = createArchiveFile(g, &local);
     if (!g->saveFile) return 0;
     if (g->saveAsWAV) {
@@ -301,6 +310,16 @@ static void finishArchiveFile(ravlynGlobals *g) {
     fclose(g->saveFile);
     g->saveFile = nullptr;
     g->wavHeaderRefreshTime = 0;
+}
+
+int archiveSplitDue(ravlynGlobals *g) {
+    return g->saveFile && g->archiveSplitAt > 0 && (long)time(nullptr) >= g->archiveSplitAt;
+}
+
+void splitArchiveFile(ravlynGlobals *g) {
+    if (!g->saveFile) return;
+    finishArchiveFile(g);
+    openArchiveAt(g, time(nullptr));
 }
 
 void closeArchiveFile(ravlynGlobals *g) {

@@ -23,6 +23,11 @@ int buildArchiveName(ravlynGlobals *g, const struct tm *when, int copy, char *na
 // archives; empty for Ogg FLAC), cut to cap.
 void archiveExtension(const ravlynGlobals *g, char *ext, size_t cap);
 
+// The first boundary after `now` of a local clock divided into periods of
+// `minutes` (above 0) counted from local midnight: on the hour for 60, on
+// the quarter hour for 15.
+time_t ravlynNextArchiveSplit(time_t now, int minutes);
+
 // Test hooks: the WAV data size at which an archive rolls over to a new file
 // (0 restores the format's limit) and the interval between header refreshes
 // in milliseconds (negative restores the default).

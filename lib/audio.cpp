@@ -111,9 +111,12 @@ int convertBlock(ravlynGlobals *g, const float *samples, int frames, int channel
     return produced > 0 ? produced : 0;
 }
 
+static void takeArchiveSplit(ravlynGlobals *g);
+
 int handle_output(ravlynGlobals *g, float *samples, int frames, int channels, int inSampleRate) {
     if (!g || !g->isConnected) return 1;
     if (!samples || frames <= 0) return 1;
+    takeArchiveSplit(g);
     writeWavBlock(g, samples, frames, channels, inSampleRate);
     float *block = nullptr;
     int produced = convertBlock(g, samples, frames, channels, inSampleRate, &block);
@@ -140,6 +143,34 @@ static void reportLevels(ravlynGlobals *g, const float *samples, int frames) {
     }
     int64_t divisor = 2 * (int64_t)frames;
     g->vuCallback((int)(leftSum / divisor), (int)(rightSum / divisor));
+}
+
+// Ends every selected Ogg codec's logical stream and starts the next; between
+// the two, when given, runs once. The number of streams restarted. The
+// caller does not hold encoderMutex.
+static int restartOggStreams(ravlynGlobals *g, void (*between)(ravlynGlobals *g)) {
+    int count = 0, restarted = 0;
+    const ravlynCodec *const *codecs = ravlynCodecs(&count);
+    pthread_mutex_lock(&g->encoderMutex);
+    for (int i = 0; i < count; i++) {
+        if (!ravlynCodecSelected(g, codecs[i]) || !codecs[i]->endStream) continue;
+        codecs[i]->endStream(g);
+        if (between && restarted == 0) between(g);
+        codecs[i]->start(g);
+        restarted++;
+    }
+    pthread_mutex_unlock(&g->encoderMutex);
+    return restarted;
+}
+
+// A new archive file on the clock boundary (ArchiveSplitMinutes), before the
+// block that follows it. WAV and MP3 archives go on in the next file between
+// two blocks, so an MP3 file ends and starts on a frame boundary; an Ogg
+// stream ends its logical stream in the old file and starts the next one,
+// headers and all, in the new, so every file plays alone. Nothing is lost.
+static void takeArchiveSplit(ravlynGlobals *g) {
+    if (!archiveSplitDue(g)) return;
+    if (g->saveAsWAV || restartOggStreams(g, splitArchiveFile) == 0) splitArchiveFile(g);
 }
 
 // A song change ends every Ogg codec's logical stream and starts the next,
@@ -176,17 +207,7 @@ int do_encoding(ravlynGlobals *g, float *samples, int frames, int) {
 // The Ogg song change: the current logical stream ends with its end-of-stream
 // page and a new one starts whose comments carry the current title. Rate
 // conversion keeps its history, so the audio runs on without a gap.
-void icecast2SendMetadata(ravlynGlobals *g) {
-    int count = 0;
-    const ravlynCodec *const *codecs = ravlynCodecs(&count);
-    pthread_mutex_lock(&g->encoderMutex);
-    for (int i = 0; i < count; i++) {
-        if (!ravlynCodecSelected(g, codecs[i]) || !codecs[i]->endStream) continue;
-        codecs[i]->endStream(g);
-        codecs[i]->start(g);
-    }
-    pthread_mutex_unlock(&g->encoderMutex);
-}
+void icecast2SendMetadata(ravlynGlobals *g) { restartOggStreams(g, nullptr); }
 
 int initializeResampler(ravlynGlobals *g, long inSampleRate, long) {
     if (g->resamplerInitialized) return 1;

@@ -122,6 +122,8 @@ static const ravlynConfigKey kConfigKeys[] = {
      "PEM file of the certificate authorities to trust for TLS; empty = the system's trust store", 73, 43, 0},
     {"ServerTLSVerify", NUMBER_FIELD(serverTLSVerify), "1",
      "Check the server's TLS certificate and name: 1 = yes, 0 = no (not safe; warned at every connect)", 74, 44, 0},
+    {"ArchiveSplitMinutes", NUMBER_FIELD(archiveSplitMinutes), "0",
+     "Start a new archive file every this many minutes, on the clock (0 = one file per connection)", 75, 0, 37},
 };
 
 static const int kConfigKeyCount = (int)(sizeof kConfigKeys / sizeof kConfigKeys[0]);

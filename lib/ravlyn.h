@@ -183,6 +183,8 @@ struct ravlynGlobals {
     int serverTLS;              // 1: the source connection and the title requests speak TLS
     char serverTLSCAFile[1024]; // PEM file of the authorities to trust; "" for the system's store
     int serverTLSVerify;        // 0: the server's certificate is not checked (warned at every connect)
+    int archiveSplitMinutes;    // a new archive file on each such clock boundary; 0 = one per connection
+    long archiveSplitAt;        // Unix time of the open archive's boundary; 0 = none
 };
 
 // ---------------------------------------------------------------------------
@@ -562,6 +564,13 @@ void ExtractFromFIFO(float *dst, float *src, int count);
 int openArchiveFile(ravlynGlobals *g);
 // Completes the WAV header and closes the archive; nothing when none is open.
 void closeArchiveFile(ravlynGlobals *g);
+// 1 when ArchiveSplitMinutes is set and the open archive reached its clock
+// boundary (archiveSplitAt, set when the file was opened). Feed thread.
+int archiveSplitDue(ravlynGlobals *g);
+// Completes the open archive and goes on in a new one named with the time
+// now; nothing when none is open. Feed thread (the Ogg codecs' stream
+// restart calls it between the end of one logical stream and the next).
+void splitArchiveFile(ravlynGlobals *g);
 // Stores the archive directory, cut to 1023 bytes.
 void setSaveDirectory(ravlynGlobals *g, const char *directory);
 // Writes PCM to an open WAV archive: keeps the header current every 5 s and

@@ -93,6 +93,7 @@ inline const std::vector<KeyNote> &keyNotes() {
         {"SilenceSeconds", true, "Dead air: after this many quiet seconds, one `SILENCE:` line and log entry, one more when audio returns; 0 = off."},
         {"LevelReportSeconds", true, "Seconds between `LEVEL:` lines with each channel's peak and RMS in dBFS; 0 = none."},
         {"ArchiveNameTemplate", true, "Archive file names that sort: strftime fields plus `{name}` for ServerDescription, e.g. `%Y-%m-%d_%H-%M-%S_{name}`; empty = description and time."},
+        {"ArchiveSplitMinutes", true, "A new archive file on every clock boundary of this many minutes from midnight (60: on the hour); each file plays alone; 0 = one file per connection."},
         {"StatusFile", true, "Path of a JSON status file rewritten atomically every 5 s (see Running as a service); empty = none."},
         {"ServerTLS", true, "1 encrypts the source connection and the title requests with TLS (1.2 or later); the "
                             "Shoutcast family speaks TLS on both ports. 0 is plain TCP."},

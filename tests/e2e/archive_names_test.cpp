@@ -44,3 +44,161 @@ TEST(ArchiveNames, TemplateNamesTheFileByTheConnectionTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// One extra ravlyn beside the rig's own, streaming the same tone to its own
+// mount and archiving into its own directory.
+struct Archiver {
+    std::string name, encode, mount, dir;
+    bool wav = false;
+    rtest::Process proc;
+};
+
+std::string archiverConfig(Rig &rig, const Archiver &a) {
+    StreamSettings s;
+    s.encode = a.encode;
+    s.mount = a.mount;
+    s.archive = true;
+    s.wav = a.wav;
+    s.extra = "ArchiveNameTemplate=%Y-%m-%d_%H-%M-%S_{name}\nArchiveSplitMinutes=1\n";
+    return live::configText(s, rig.ice.port, a.dir);  // archives in a.dir/archive
+}
+
+// Phase of `hz` at the first frame of a window (x ~ A cos(w n + phase)), and
+// the amplitude A.
+void phaseAt(const rtest::DecodedAudio &a, int channel, double hz, size_t first, size_t count, double *phase,
+             double *amplitude) {
+    double w = 2 * M_PI * hz / a.rate, c = 0, s = 0;
+    for (size_t n = 0; n < count; n++) {
+        double x = a.samples[(first + n) * a.channels + channel];
+        c += x * cos(w * n);
+        s += x * sin(w * n);
+    }
+    *phase = atan2(-s, c);
+    *amplitude = 2 * sqrt(c * c + s * s) / count;
+}
+
+double wrapped(double radians) { return remainder(radians, 2 * M_PI); }
+
+// Every 0.1 s window continues the one before: the tone's phase advanced by
+// exactly the window's length and its level is the same. A lost or repeated
+// piece anywhere, at a cut or not, shows as a jump. The number of windows
+// checked is returned.
+int expectToneContinues(const rtest::DecodedAudio &a, int channel, double hz) {
+    const size_t window = (size_t)a.rate / 10;
+    const double advance = 2 * M_PI * hz * window / a.rate;
+    int bad = 0, checked = 0;
+    double lastPhase = 0, lastAmplitude = 0;
+    for (size_t f = (size_t)a.rate; f + window <= a.frames() - (size_t)a.rate / 2; f += window, checked++) {
+        double phase, amplitude;
+        phaseAt(a, channel, hz, f, window, &phase, &amplitude);
+        if (f > (size_t)a.rate) {
+            double jump = wrapped(phase - lastPhase - advance);
+            bool steady = std::fabs(amplitude - lastAmplitude) < 0.05 * lastAmplitude;
+            if ((std::fabs(jump) > 0.05 || !steady) && bad++ < 5)
+                ADD_FAILURE() << "at " << (double)f / a.rate << " s: phase jump " << jump << " rad, level "
+                              << lastAmplitude << " -> " << amplitude;
+        }
+        lastPhase = phase;
+        lastAmplitude = amplitude;
+    }
+    EXPECT_EQ(bad, 0);
+    return checked;
+}
+
+// WAV data of every file in order, in one file with a header of its own.
+std::string joinWav(const std::vector<std::string> &paths, const std::string &out) {
+    std::string data;
+    for (const std::string &p : paths) data += rtest::readFile(p).substr(44);
+    std::string header = rtest::readFile(paths[0]).substr(0, 44);
+    uint32_t size = (uint32_t)data.size(), riff = size + 36;
+    memcpy(&header[4], &riff, 4);
+    memcpy(&header[40], &size, 4);
+    rtest::writeFile(out, header + data);
+    return out;
+}
+
+std::string joinBytes(const std::vector<std::string> &paths, const std::string &out) {
+    std::string all;
+    for (const std::string &p : paths) all += rtest::readFile(p);
+    rtest::writeFile(out, all);
+    return out;
+}
+
+double probeSeconds(const std::string &path) {
+    std::string out;
+    rtest::runCommand({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}, 30, &out);
+    return atof(out.c_str());
+}
+
+// A three-minute stream with ArchiveSplitMinutes=1, archived as WAV, Ogg and
+// MP3 at once: a new file on every minute, every file playing alone, and the
+// files joined back (WAV data end to end, Ogg and MP3 bytes end to end) give
+// the tone without a gap or a repeat anywhere.
+TEST(ArchiveSplit, OneMinuteFilesJoinBackWithoutAGap) {
+    Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    ASSERT_TRUE(rig.ice.start());
+    Archiver archivers[] = {{"split-wav", "OggVorbis", "/split-wav.ogg", rig.dir.file("wav"), true, {}},
+                            {"split-ogg", "OggVorbis", "/split.ogg", rig.dir.file("ogg"), false, {}},
+                            {"split-mp3", "MP3", "/split.mp3", rig.dir.file("mp3"), false, {}}};
+    for (Archiver &a : archivers) {
+        rtest::runCommand({"mkdir", "-p", a.dir + "/archive"}, 5);
+        std::string config = a.dir + "/ravlyn.cfg";
+        rtest::writeFile(config, archiverConfig(rig, a));
+        ASSERT_TRUE(a.proc.start({RAVLYN_BINARY, "-c", config, "-n", a.name, "tone:out_l", "tone:out_r"},
+                                 rig.jack.env(), a.dir));
+    }
+    for (Archiver &a : archivers) ASSERT_TRUE(a.proc.waitForOutput("SERVER: Connected", 20)) << a.name;
+    rtest::sleepSeconds(182);
+    for (Archiver &a : archivers) a.proc.signal(SIGINT);
+    for (Archiver &a : archivers) EXPECT_EQ(a.proc.wait(30), 0) << a.name;
+
+    for (Archiver &a : archivers) {
+        SCOPED_TRACE(a.name);
+        const std::string archive = a.dir + "/archive";
+        std::vector<std::string> paths;
+        for (const std::string &n : rtest::listDir(archive)) paths.push_back(archive + "/" + n);
+        // Three minute boundaries passed: a part, two whole minutes, a part.
+        ASSERT_EQ(paths.size(), 4u);
+        for (size_t i = 0; i < paths.size(); i++) {
+            SCOPED_TRACE(paths[i]);
+            std::string name = paths[i].substr(archive.size() + 1);
+            if (i > 0) {
+                EXPECT_EQ(name.substr(17, 2), "00") << "a cut on the minute";
+            }
+            double seconds = probeSeconds(paths[i]);
+            if (i == 1 || i == 2) {
+                EXPECT_NEAR(seconds, 60.0, 0.3);
+            }
+            if (a.encode == "OggVorbis" && !a.wav) {
+                EXPECT_EQ(rtest::runCommand({"oggz-validate", paths[i]}, 30), 0);
+            }
+            rtest::DecodedAudio alone;
+            ASSERT_TRUE(rtest::decodeWithFfmpeg(paths[i], 0, &alone));
+            ASSERT_EQ(alone.channels, 2);
+            EXPECT_NEAR(rtest::dominantFrequency(alone, 0, 100, 2000), live::kLeftHz, 2.0);
+        }
+        std::string joined = a.wav ? joinWav(paths, a.dir + "/joined.wav")
+                                   : joinBytes(paths, a.dir + (a.encode == "MP3" ? "/joined.mp3" : "/joined.ogg"));
+        if (a.encode == "OggVorbis" && !a.wav) {
+            // The files end to end are one chained Ogg stream. ffmpeg carries
+            // its decoder's overlap from one logical stream into the next
+            // (128 extra samples at each link), so the Xiph decoder, which
+            // starts every link afresh as the format says, reads the chain.
+            std::string pcm = a.dir + "/joined-ogg.wav";
+            ASSERT_EQ(rtest::runCommand({"oggdec", "-Q", "-o", pcm, joined}, 120), 0);
+            joined = pcm;
+        }
+        rtest::DecodedAudio whole;
+        ASSERT_TRUE(rtest::decodeWithFfmpeg(joined, 0, &whole, 120));
+        EXPECT_NEAR((double)whole.frames() / whole.rate, 182, 3);
+        int windows = expectToneContinues(whole, 0, live::kLeftHz);
+        EXPECT_GT(windows, 1700);
+        expectToneContinues(whole, 1, live::kRightHz);
+        EXPECT_EQ(live::countOf(a.proc.out(), "ringbuffer full"), 0u);
+    }
+}
+
+}  // namespace

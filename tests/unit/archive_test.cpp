@@ -404,6 +404,76 @@ TEST(WavArchive, RollsOverToANewCompleteFileBeforeTheSizeLimit) {
 
 // Runs body in a child process that may write at most `limit` bytes to any
 // file, as on a full disk; its exit status, or -1 when it crashed or hung.
+struct SplitCase {
+    const char *at;  // local time, HH:MM:SS
+    int minutes;
+    const char *next;
+};
+
+const SplitCase kSplitCases[] = {
+    {"14:03:09", 60, "15:00:00"}, {"14:03:09", 1, "14:04:00"},  {"14:03:09", 15, "14:15:00"},
+    {"14:00:00", 60, "15:00:00"}, {"14:03:09", 7, "14:07:00"},  {"23:59:59", 60, "00:00:00"},
+    {"00:00:00", 1440, "00:00:00"},
+};
+
+// Boundaries of the local clock, counted from midnight.
+TEST(ArchiveSplit, NextBoundaryOnTheLocalClock) {
+    for (const SplitCase &c : kSplitCases) {
+        SCOPED_TRACE(std::string(c.at) + " every " + std::to_string(c.minutes) + " min");
+        struct tm when = exampleTime();
+        ASSERT_NE(strptime(c.at, "%H:%M:%S", &when), nullptr);
+        when.tm_isdst = -1;
+        time_t now = mktime(&when);
+        time_t next = ravlynNextArchiveSplit(now, c.minutes);
+        EXPECT_GT(next, now);
+        struct tm local;
+        localtime_r(&next, &local);
+        char text[16];
+        strftime(text, sizeof text, "%H:%M:%S", &local);
+        EXPECT_STREQ(text, c.next);
+    }
+}
+
+// At the boundary the WAV archive goes on in a new file with its own header:
+// the two data parts join back to exactly what was written.
+TEST(ArchiveSplit, WavGoesOnInANewCompleteFile) {
+    WavArchive w;
+    w.r.g->archiveSplitMinutes = 60;
+    ASSERT_EQ(openArchiveFile(w.r.g), 1);
+    EXPECT_GT(w.r.g->archiveSplitAt, (long)time(nullptr));
+    EXPECT_EQ(archiveSplitDue(w.r.g), 0);
+    const std::string pcm = pcmPattern(10 * 4096);
+    for (int i = 0; i < 4; i++) writeWavArchive(w.r.g, pcm.data() + i * 4096, 4096, 44100);
+    w.r.g->archiveSplitAt = (long)time(nullptr);  // the boundary is reached
+    EXPECT_EQ(archiveSplitDue(w.r.g), 1);
+    splitArchiveFile(w.r.g);
+    EXPECT_EQ(archiveSplitDue(w.r.g), 0);
+    for (int i = 4; i < 10; i++) writeWavArchive(w.r.g, pcm.data() + i * 4096, 4096, 44100);
+    closeArchiveFile(w.r.g);
+
+    std::vector<std::string> names = rtest::listDir(w.archive.path);
+    ASSERT_EQ(names.size(), 2u);  // the second has the same second's name and _2, or a later one
+    std::vector<size_t> sizes;
+    std::vector<std::string> files;
+    for (const std::string &n : names) files.push_back(rtest::readFile(w.archive.file(n)));
+    std::sort(files.begin(), files.end(), [](const std::string &a, const std::string &b) { return a.size() < b.size(); });
+    for (const std::string &f : files) {
+        expectWavHeader(f, 44100);
+        sizes.push_back(f.size() - 44);
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{4 * 4096, 6 * 4096}));
+    EXPECT_EQ(files[0].substr(44) + files[1].substr(44), pcm);
+}
+
+// Without ArchiveSplitMinutes a file lasts the whole connection.
+TEST(ArchiveSplit, OffByDefault) {
+    WavArchive w;
+    ASSERT_EQ(openArchiveFile(w.r.g), 1);
+    EXPECT_EQ(w.r.g->archiveSplitAt, 0);
+    EXPECT_EQ(archiveSplitDue(w.r.g), 0);
+    closeArchiveFile(w.r.g);
+}
+
 template <class Body> int withFileSizeLimit(rlim_t limit, Body body) {
     fflush(nullptr);
     pid_t pid = fork();

@@ -114,6 +114,7 @@ const ExpectedKey kKeys[] = {
     {"ServerTLS", NUM(serverTLS), "0", kBasic},
     {"ServerTLSCAFile", TXT(serverTLSCAFile, 1024), "", kBasic},
     {"ServerTLSVerify", NUM(serverTLSVerify), "1", kBasic},
+    {"ArchiveSplitMinutes", NUM(archiveSplitMinutes), "0", kUI},
 };
 const int kKeyCount = (int)(sizeof kKeys / sizeof kKeys[0]);
 
@@ -176,6 +177,7 @@ const std::pair<const char *, const char *> kComments[] = {
     {"ServerTLSCAFile", "PEM file of the certificate authorities to trust for TLS; empty = the system's trust store"},
     {"ServerTLSVerify",
      "Check the server's TLS certificate and name: 1 = yes, 0 = no (not safe; warned at every connect)"},
+    {"ArchiveSplitMinutes", "Start a new archive file every this many minutes, on the clock (0 = one file per connection)"},
 };
 
 const char *expectedComment(const std::string &key) {
@@ -201,7 +203,7 @@ const std::vector<std::string> kUIList = {
     "ExternalFile", "ExternalInterval", "OutputControl", "MetadataAppend", "MetadataRemoveBefore",
     "MetadataRemoveAfter", "MetadataWindowClass", "MetadataWindowClassInd", "WindowsRecDevice",
     "OutputReportSeconds", "SilenceThreshold", "SilenceSeconds", "LevelReportSeconds", "StatusFile",
-    "ArchiveNameTemplate",
+    "ArchiveNameTemplate", "ArchiveSplitMinutes",
 };
 
 const std::vector<std::string> kWriteOrder = {
@@ -217,7 +219,7 @@ const std::vector<std::string> kWriteOrder = {
     "MetadataRemoveAfter", "MetadataWindowClass", "MetadataWindowClassInd", "WindowsRecDevice", "LAMEJointStereo",
     "OutputReportSeconds", "SilenceThreshold", "SilenceSeconds", "LevelReportSeconds", "StatusFile",
     "ArchiveNameTemplate",
-    "ServerTLS", "ServerTLSCAFile", "ServerTLSVerify",
+    "ServerTLS", "ServerTLSCAFile", "ServerTLSVerify", "ArchiveSplitMinutes",
 };
 
 void registerSets(ConfigRecord &r, int sets) {
@@ -275,7 +277,7 @@ TEST(ConfigKeys, ThePublishedTableMatchesTheKeyList) {
     int count = 0;
     const ravlynConfigKey *table = ravlynConfigKeys(&count);
     ASSERT_EQ(count, kKeyCount);
-    ASSERT_EQ(count, 74);
+    ASSERT_EQ(count, 75);
     for (int i = 0; i < count; i++) {
         SCOPED_TRACE(kKeys[i].key);
         EXPECT_STREQ(table[i].key, kKeys[i].key);
@@ -346,7 +348,7 @@ TEST(ConfigKeys, TheRegistrationListsHoldTheirNamesInOrder) {
 
     // A second registration only uses slots.
     addUISettings(ui.get());
-    EXPECT_EQ(ui->numConfigVariables, 72);
+    EXPECT_EQ(ui->numConfigVariables, 74);
 }
 
 TEST(ConfigKeys, MissingKeysAreAddedInReadOrderWithTheirComments) {
