@@ -176,12 +176,20 @@ static void returningSource(jack_client_t *client, uint32_t channel, char *out, 
     if (names) jack_free(names);
 }
 
+// Port names are other programs' text: shown with control bytes as "?".
+static void printPortLine(const char *source, const char *middle, const char *own, const char *end) {
+    char shownSource[RAVLYN_PORT_NAME_SIZE], shownOwn[RAVLYN_PORT_NAME_SIZE];
+    ravlynConsoleText(shownSource, sizeof shownSource, source);
+    ravlynConsoleText(shownOwn, sizeof shownOwn, own);
+    printf("JACK: %s%s%s%s\n", shownSource, middle, shownOwn, end);
+}
+
 static void checkSource(jack_client_t *client, uint32_t channel) {
     const char *own = jack_port_name(ports[channel]);
     if (!sourceGone[channel]) {
         if (isOutputPort(client, sourceNames[channel])) return;
         sourceGone[channel] = 1;
-        printf("JACK: %s went away; %s waits for it to return\n", sourceNames[channel], own);
+        printPortLine(sourceNames[channel], " went away; ", own, " waits for it to return");
         return;
     }
     char source[RAVLYN_PORT_NAME_SIZE];
@@ -191,7 +199,7 @@ static void checkSource(jack_client_t *client, uint32_t channel) {
     if (r != 0 && r != EEXIST) return;  // tried again on the next change
     textCopy(sourceNames[channel], source);
     sourceGone[channel] = 0;
-    printf("JACK: %s is back, connected to %s\n", source, own);
+    printPortLine(source, " is back, connected to ", own, "");
 }
 
 // Port watcher thread: after each port change (and once a second), notes a

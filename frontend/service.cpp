@@ -161,17 +161,20 @@ static void serverText(char *out, size_t cap) {
 }
 
 // The STATUS= line: state, where to, the rate, and dead air when there is some.
+// A line feed would end the message early, so control bytes become "?".
 static void statusLine(const Health &h, long now, char *out, size_t cap) {
-    char server[300];
-    serverText(server, sizeof server);
+    char server[1200], raw[300];
+    serverText(raw, sizeof raw);
+    textAppend(raw, g.serverMountpoint);
+    ravlynConsoleText(server, sizeof server, raw);
     if (stopping.load())
         textCopy(out, cap, "STATUS=Stopping");
     else if (g.isConnected.load())
-        textFormat(out, cap, "STATUS=Streaming to %s%s at %ld kbps", server, g.serverMountpoint, streamKbps.load());
+        textFormat(out, cap, "STATUS=Streaming to %s at %ld kbps", server, streamKbps.load());
     else if (h.lastError[0])
-        textFormat(out, cap, "STATUS=Connecting to %s%s (last: %s)", server, g.serverMountpoint, h.lastError);
+        textFormat(out, cap, "STATUS=Connecting to %s (last: %s)", server, h.lastError);
     else
-        textFormat(out, cap, "STATUS=Connecting to %s%s", server, g.serverMountpoint);
+        textFormat(out, cap, "STATUS=Connecting to %s", server);
     if (h.silent) {
         char silence[96];
         textFormat(silence, sizeof silence, "; SILENCE for %ld s", now - h.silentSince);

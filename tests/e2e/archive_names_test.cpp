@@ -4,6 +4,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "live_common.h"
 
 namespace {
@@ -83,27 +85,50 @@ double wrapped(double radians) { return remainder(radians, 2 * M_PI); }
 
 // Every 0.1 s window continues the one before: the tone's phase advanced by
 // exactly the window's length and its level is the same. A lost or repeated
-// piece anywhere, at a cut or not, shows as a jump. The number of windows
-// checked is returned.
-int expectToneContinues(const rtest::DecodedAudio &a, int channel, double hz) {
+// piece anywhere, at a cut or not, shows as a lasting phase jump. With
+// edgeNoise, a window at one of the joins (frame positions) may be disturbed
+// (a lossy codec ending one stream and starting the next), but the window
+// after it must still be in phase with the one before: nothing lost. The
+// largest level change of such a window is printed. Returns the windows read.
+int expectToneContinues(const rtest::DecodedAudio &a, int channel, double hz, const std::vector<size_t> &joins,
+                        bool edgeNoise) {
     const size_t window = (size_t)a.rate / 10;
     const double advance = 2 * M_PI * hz * window / a.rate;
-    int bad = 0, checked = 0;
-    double lastPhase = 0, lastAmplitude = 0;
+    int bad = 0, checked = 0, edgeWindows = 0;
+    double reference = 0, level = 0, worstEdge = 0;
+    bool started = false;
     for (size_t f = (size_t)a.rate; f + window <= a.frames() - (size_t)a.rate / 2; f += window, checked++) {
         double phase, amplitude;
         phaseAt(a, channel, hz, f, window, &phase, &amplitude);
-        if (f > (size_t)a.rate) {
-            double jump = wrapped(phase - lastPhase - advance);
-            bool steady = std::fabs(amplitude - lastAmplitude) < 0.05 * lastAmplitude;
-            if ((std::fabs(jump) > 0.05 || !steady) && bad++ < 5)
-                ADD_FAILURE() << "at " << (double)f / a.rate << " s: phase jump " << jump << " rad, level "
-                              << lastAmplitude << " -> " << amplitude;
+        double offset = wrapped(phase - checked * advance);  // constant while nothing is lost
+        if (!started) {
+            reference = offset;
+            level = amplitude;
+            started = true;
+            continue;
         }
-        lastPhase = phase;
-        lastAmplitude = amplitude;
+        bool inPhase = std::fabs(wrapped(offset - reference)) <= 0.05;
+        bool steady = std::fabs(amplitude - level) < 0.05 * level;
+        if (inPhase && steady) {
+            reference = offset;
+            level = amplitude;
+            continue;
+        }
+        bool atJoin = false;
+        for (size_t j : joins) atJoin |= j + window / 2 >= f && j <= f + window + window / 2;
+        if (edgeNoise && atJoin) {
+            edgeWindows++;
+            worstEdge = std::max(worstEdge, std::fabs(amplitude - level) / level);
+            continue;
+        }
+        if (bad++ < 5)
+            ADD_FAILURE() << "at " << (double)f / a.rate << " s: phase off by " << wrapped(offset - reference)
+                          << " rad, level " << level << " -> " << amplitude;
     }
     EXPECT_EQ(bad, 0);
+    if (edgeNoise)
+        printf("FIGURES split joins=%zu disturbed_windows=%d worst_level_change=%.1f%%\n", joins.size(), edgeWindows,
+               100 * worstEdge);
     return checked;
 }
 
@@ -180,9 +205,10 @@ TEST(ArchiveSplit, OneMinuteFilesJoinBackWithoutAGap) {
             ASSERT_EQ(alone.channels, 2);
             EXPECT_NEAR(rtest::dominantFrequency(alone, 0, 100, 2000), live::kLeftHz, 2.0);
         }
+        bool ogg = a.encode == "OggVorbis" && !a.wav;
         std::string joined = a.wav ? joinWav(paths, a.dir + "/joined.wav")
                                    : joinBytes(paths, a.dir + (a.encode == "MP3" ? "/joined.mp3" : "/joined.ogg"));
-        if (a.encode == "OggVorbis" && !a.wav) {
+        if (ogg) {
             // The files end to end are one chained Ogg stream. ffmpeg carries
             // its decoder's overlap from one logical stream into the next
             // (128 extra samples at each link), so the Xiph decoder, which
@@ -194,9 +220,17 @@ TEST(ArchiveSplit, OneMinuteFilesJoinBackWithoutAGap) {
         rtest::DecodedAudio whole;
         ASSERT_TRUE(rtest::decodeWithFfmpeg(joined, 0, &whole, 120));
         EXPECT_NEAR((double)whole.frames() / whole.rate, 182, 3);
-        int windows = expectToneContinues(whole, 0, live::kLeftHz);
+        std::vector<size_t> joins;
+        size_t at = 0;
+        for (size_t i = 0; i + 1 < paths.size(); i++) {
+            at += (size_t)(probeSeconds(paths[i]) * whole.rate);
+            joins.push_back(at);
+        }
+        // The Ogg Vorbis encoder ends and starts a logical stream at each
+        // cut; its edge may be heard, but not a gap.
+        int windows = expectToneContinues(whole, 0, live::kLeftHz, joins, ogg);
         EXPECT_GT(windows, 1700);
-        expectToneContinues(whole, 1, live::kRightHz);
+        expectToneContinues(whole, 1, live::kRightHz, joins, ogg);
         EXPECT_EQ(live::countOf(a.proc.out(), "ringbuffer full"), 0u);
     }
 }
