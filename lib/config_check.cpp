@@ -14,6 +14,7 @@
 
 #include "archive_internal.h"
 #include "codec/codec.h"
+#include "connection_internal.h"
 #include "ravlyn.h"
 
 static const size_t kMessageSize = 2048;
@@ -499,15 +500,23 @@ static void describeLine(ravlynGlobals *g, ravlynCallback line, const char *form
     va_end(args);
 }
 
+static const char *tlsWords(const ravlynGlobals *g) {
+    if (!g->serverTLS) return "";
+    return g->serverTLSVerify ? ", TLS" : ", TLS without certificate check";
+}
+
+// The mount as the request line carries it: with its "/", percent-encoded.
 static void describeServer(ravlynGlobals *g, ravlynCallback line) {
     if (g->shoutcastFlag) {
         long port = strtol(g->serverPort, nullptr, 10);
-        describeLine(g, line, "Server: %s %s:%s (source port %ld), no mount", g->serverType, g->serverHost,
-                     g->serverPort, port + 1);
+        describeLine(g, line, "Server: %s %s:%s (source port %ld), no mount%s", g->serverType, g->serverHost,
+                     g->serverPort, port + 1, tlsWords(g));
         return;
     }
-    describeLine(g, line, "Server: %s %s:%s, mount %s", g->serverType, g->serverHost, g->serverPort,
-                 g->serverMountpoint);
+    char mount[3 * sizeof g->serverMountpoint + 4];
+    ravlynMountpointPath(g, mount, sizeof mount);
+    describeLine(g, line, "Server: %s %s:%s, mount %s%s", g->serverType, g->serverHost, g->serverPort, mount,
+                 tlsWords(g));
 }
 
 static void describeCodec(ravlynGlobals *g, ravlynCallback line) {

@@ -104,9 +104,15 @@ TEST(Ports, StartUpSummaryFollowsThePorts) {
          "Codec: MP3, 44100 Hz stereo, 192 kbit/s CBR\nArchive: " + rig.dir.file("archive") + ", .mp3 files\n"
          "Titles: locked to 'Station ID'\n"},
         {"MP3 variable bitrate to Icecast 1.x", "ServerType=Icecast\nEncode=MP3\nLameCBRFlag=0\nLameVBRMode=vbr_abr\n"
-         "BitrateMin=64\nBitrateMax=192\nServerMountpoint=/a\x07" "b\n",
-         "Server: Icecast 127.0.0.1:" + p + ", mount /a?b\nCodec: MP3, 44100 Hz stereo, vbr_abr 128 kbit/s (64 to "
-         "192)\nArchive: no archive\nTitles: no titles\n"},
+         "BitrateMin=64\nBitrateMax=192\nServerMountpoint=a\x07" "b c\n",
+         "Server: Icecast 127.0.0.1:" + p + ", mount /a%07b%20c\nCodec: MP3, 44100 Hz stereo, vbr_abr 128 kbit/s (64 "
+         "to 192)\nArchive: no archive\nTitles: no titles\n"},
+        {"over TLS, a control byte in a path", "ServerTLS=1\nExternalFile=/tmp/t\x1b" "[2J\n",
+         "Server: Icecast2 127.0.0.1:" + p + ", mount /live.ogg, TLS\nCodec: OggVorbis, 44100 Hz stereo, quality 4\n"
+         "Archive: no archive\nTitles: from /tmp/t?[2J\n"},
+        {"TLS unchecked", "ServerTLS=1\nServerTLSVerify=0\n",
+         "Server: Icecast2 127.0.0.1:" + p + ", mount /live.ogg, TLS without certificate check\n"
+         "Codec: OggVorbis, 44100 Hz stereo, quality 4\nArchive: no archive\nTitles: no titles\n"},
     };
     for (const SummaryCase &c : cases) {
         SCOPED_TRACE(c.what);
