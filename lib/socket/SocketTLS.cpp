@@ -333,11 +333,19 @@ int socketTLSReceive(int fd, void *buffer, size_t cap, ssize_t *result) {
     return 1;
 }
 
-int socketTLSPending(int fd) {
+int socketTLSReadable(int fd) {
     std::shared_ptr<Session> s = sessionOf(fd);
-    if (!s) return 0;
+    if (!s) return -1;
     std::lock_guard<std::mutex> hold(s->lock);
-    return SSL_pending(s->ssl) > 0 ? 1 : 0;
+    if (SSL_pending(s->ssl) > 0) return 1;
+    s->channel.dontWait = true;
+    ERR_clear_error();
+    char peek;
+    int got = SSL_peek(s->ssl, &peek, 1);
+    int sslError = got > 0 ? SSL_ERROR_NONE : SSL_get_error(s->ssl, got);
+    s->channel.dontWait = false;
+    // Only "nothing yet" waits; data, the end or a failure are for the receive to report.
+    return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE ? 0 : 1;
 }
 
 void socketEndTLS(int fd) {

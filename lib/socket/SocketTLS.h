@@ -38,9 +38,11 @@ int socketTLSSend(int fd, const void *data, size_t length, ssize_t *result);
 // fd has no session.
 int socketTLSReceive(int fd, void *buffer, size_t cap, ssize_t *result);
 
-// 1 when fd's session holds received plaintext not read yet, which a poll
-// on fd cannot show. 0 otherwise (also without a session).
-int socketTLSPending(int fd);
+// Whether a receive on fd's session would find data (or the end) at once:
+// 1 yes, 0 no, -1 fd has no session. Records that carry no data (session
+// tickets) are taken in on the way without waiting; plaintext the session
+// already holds counts as data, though a poll on fd cannot show it.
+int socketTLSReadable(int fd);
 
 // Ends fd's session, if any, the way a plain connection ends (no
 // close_notify); what the server sent unread is dropped so the close is no

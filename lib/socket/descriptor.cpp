@@ -56,16 +56,19 @@ static long long monotonicMilliseconds() {
     return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
+// Over TLS, bytes on the descriptor are records that may carry no data, so
+// the session is asked after every wake-up.
 int ravlynWaitForData(int fd, long milliseconds) {
-    if (socketTLSPending(fd)) return 1;
     long long deadline = monotonicMilliseconds() + (milliseconds > 0 ? milliseconds : 0);
     for (;;) {
+        int tls = socketTLSReadable(fd);
+        if (tls == 1) return 1;
         long long left = deadline - monotonicMilliseconds();
         struct pollfd p = {fd, POLLIN, 0};
         int ready = poll(&p, 1, left > 0 ? (int)left : 0);
-        if (ready > 0) return 1;
+        if (ready > 0 && tls < 0) return 1;
         if (ready == 0) return 0;
-        if (errno != EINTR) return -1;
+        if (ready < 0 && errno != EINTR) return -1;
     }
 }
 

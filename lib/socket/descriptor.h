@@ -41,7 +41,7 @@ ssize_t ravlynReceiveOnce(int fd, void *buffer, size_t capacity);
 // Waits until fd has data to read or its peer closed (1), the time is over
 // (0) or the wait failed (-1); interrupted waits go on for the time left.
 // A shutdown of fd on another thread ends the wait at once.
-// Plaintext a TLS session already holds counts as data.
+// Over TLS only data counts: plaintext the session holds, not session tickets.
 int ravlynWaitForData(int fd, long milliseconds);
 
 // Makes the coming close of fd reset the connection instead of leaving its

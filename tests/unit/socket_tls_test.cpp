@@ -222,4 +222,34 @@ TEST_F(SocketTLS, AnUnreadableAuthorityFileIsNamed) {
     close(fd);
 }
 
+// A TLS 1.3 server sends session tickets right after the handshake: bytes on
+// the descriptor that are no data for the reader. A wait for the server's
+// answer must not take them for one (a receive would then sit out its 10 s),
+// and must see plaintext the session already holds.
+TEST_F(SocketTLS, AWaitForDataSeesOnlyTheServersData) {
+    ASSERT_TRUE(server_.start([pem = certs_->serverPem](rtest::FakeServer::Connection &c) {
+        rtest::TlsServerSide tls;
+        if (!tls.accept(c.fd, pem, 10)) return;
+        if (tls.readUntil("go\n", 10)) tls.send("HTTP/1.0 200 OK\r\n\r\nmore");
+        tls.readUntilClosed(10);
+    }));
+    int fd = connectToPeer();
+    ASSERT_GT(fd, 0);
+    SocketTLSOptions o = options("localhost", certs_->caFile, 1);
+    char reason[512];
+    ASSERT_EQ(socketStartTLS(fd, &o, 10000, reason, sizeof reason), 1) << reason;
+    rtest::sleepSeconds(0.3);  // the tickets have arrived
+    double started = rtest::monotonicSeconds();
+    EXPECT_EQ(ravlynWaitForData(fd, 700), 0);
+    EXPECT_LT(rtest::monotonicSeconds() - started, 3.0);
+
+    ASSERT_EQ(ravlynSendOnce(fd, "go\n", 3), 3);
+    EXPECT_EQ(ravlynWaitForData(fd, 5000), 1);
+    char answer[8];
+    ASSERT_EQ(ravlynReceiveOnce(fd, answer, sizeof answer), (ssize_t)sizeof answer);
+    EXPECT_EQ(ravlynWaitForData(fd, 0), 1) << "the rest of the answer is in the session already";
+    socketEndTLS(fd);
+    close(fd);
+}
+
 }  // namespace
