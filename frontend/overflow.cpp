@@ -102,7 +102,8 @@ static int64_t sourceBytesTaken() {
     int64_t taken = -1;
     struct tcp_info info;
     socklen_t size = sizeof info;
-    if (sourceFd > 0 && getsockopt(sourceFd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) taken = (int64_t)info.tcpi_bytes_acked;
+    if (sourceFd > 0 && getsockopt(sourceFd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0)
+        taken = (int64_t)info.tcpi_bytes_acked;
     pthread_mutex_unlock(&sourceLock);
     return taken;
 }
@@ -168,8 +169,8 @@ static void lookAtServer(keepUpWatch *w, double now) {
     w->behindSince = 0;
 }
 
-// Keep-up watcher thread: looks ten times a second. It never prints while it
-// decides, so a console nobody reads cannot hold it.
+// Keep-up watcher thread: looks ten times a second. It prints only once it
+// has decided, so a console nobody reads cannot keep it from deciding.
 void *ravlyn_keep_up_thread(void *) {
     static keepUpWatch watch;
     struct timespec pause = {0, kLookNanos};
