@@ -155,6 +155,26 @@ TEST(Notify, NoWatchdogPingsUnlessAskedFor) {
     EXPECT_EQ(notify.count("WATCHDOG=1"), 0u);
 }
 
+// A frozen JACK graph (the server stopped with SIGSTOP) leaves the feed
+// thread without blocks while connected: the pings stop, though every other
+// thread runs on; they come back with the audio.
+TEST(Notify, PingsStopWhileTheFeedThreadTakesNoAudio) {
+    Rig rig;
+    NotifySocket notify;
+    ASSERT_NO_FATAL_FAILURE(startUnderNotify(rig, notify, "WATCHDOG_USEC=10000000"));
+    ASSERT_TRUE(notify.waitFor("WATCHDOG=1", 10));
+    kill(rig.jack.proc.pid, SIGSTOP);
+    rtest::sleepSeconds(3);  // blocks still in the ring buffer may give a ping or two
+    double frozenFrom = rtest::monotonicSeconds();
+    rtest::sleepSeconds(4);
+    size_t whileFrozen = countSince(notify.received(), frozenFrom, "WATCHDOG=1");
+    kill(rig.jack.proc.pid, SIGCONT);
+    double thawedAt = rtest::monotonicSeconds();
+    EXPECT_EQ(whileFrozen, 0u);
+    EXPECT_TRUE(live::waitUntil(10, [&] { return countSince(notify.received(), thawedAt, "WATCHDOG=1") >= 2; }));
+    EXPECT_TRUE(rig.ravlyn.running());
+}
+
 std::string jq(const std::string &path, const std::string &filter) {
     std::string out;
     if (rtest::runCommand({"jq", "-r", filter, path}, 10, &out) != 0) return "(jq failed)";
