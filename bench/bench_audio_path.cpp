@@ -1,7 +1,8 @@
 // CPU cost of the audio path (handle_output + do_encoding) against the bare
-// libvorbis and LAME calls on the same 60 s of audio, block by block. Both
-// send every byte to the same socket pair, drained by another thread. Prints
-// thread CPU time per block and the path's share on top of the encoder's own.
+// encoder calls (libvorbis, LAME, libFLAC, libopusenc, libavcodec's AAC) on
+// the same 60 s of audio, block by block. Both send every byte to the same
+// socket pair, drained by another thread. Prints thread CPU time per block,
+// per second of audio, and the path's share on top of the encoder's own.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,9 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include <FLAC/stream_encoder.h>
 #include <lame/lame.h>
+#include <opus/opusenc.h>
 #include <vorbis/vorbisenc.h>
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
+}
 
+#include "codec/stream_output.h"
 #include "ravlyn.h"
 
 namespace {
@@ -170,8 +179,144 @@ double bareMp3(const StreamAudio &audio, int rate, int fd) {
     return spent;
 }
 
+enum Codec { VORBIS, MP3, FLAC, OPUS, AAC };
+
+FLAC__StreamEncoderWriteStatus flacToSink(const FLAC__StreamEncoder *, const FLAC__byte buffer[], size_t bytes,
+                                          uint32_t, uint32_t, void *fd) {
+    sendAll(*(int *)fd, buffer, (long)bytes);
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+}
+
+// Bare libFLAC: 16-bit Ogg FLAC at level 5, the samples rounded as ravlyn rounds them.
+double bareFlac(const StreamAudio &audio, int rate, int fd) {
+    FLAC__StreamEncoder *e = FLAC__stream_encoder_new();
+    FLAC__stream_encoder_set_channels(e, 2);
+    FLAC__stream_encoder_set_bits_per_sample(e, 16);
+    FLAC__stream_encoder_set_sample_rate(e, (uint32_t)rate);
+    FLAC__stream_encoder_set_compression_level(e, 5);
+    FLAC__stream_encoder_init_ogg_stream(e, nullptr, flacToSink, nullptr, nullptr, nullptr, &fd);
+    std::vector<int32_t> pcm;
+    size_t at = 0;
+    double start = threadCpuSeconds();
+    for (int frames : audio.blocks) {
+        pcm.resize((size_t)frames * 2);
+        for (size_t i = 0; i < pcm.size(); i++) pcm[i] = ravlynQuantise(audio.samples[at * 2 + i], 16);
+        at += (size_t)frames;
+        FLAC__stream_encoder_process_interleaved(e, pcm.data(), (uint32_t)frames);
+    }
+    FLAC__stream_encoder_finish(e);
+    double spent = threadCpuSeconds() - start;
+    FLAC__stream_encoder_delete(e);
+    return spent;
+}
+
+int opusToSink(void *fd, const unsigned char *data, opus_int32 length) {
+    sendAll(*(int *)fd, data, length);
+    return 0;
+}
+int opusClose(void *) { return 0; }
+
+// Bare libopusenc: 128 kbit/s VBR, complexity 10, the same page delay as ravlyn's.
+double bareOpus(const StreamAudio &audio, int rate, int fd) {
+    OpusEncCallbacks callbacks = {opusToSink, opusClose};
+    OggOpusComments *comments = ope_comments_create();
+    int error = 0;
+    OggOpusEnc *e = ope_encoder_create_callbacks(&callbacks, &fd, comments, rate, 2, 0, &error);
+    ope_comments_destroy(comments);
+    ope_encoder_ctl(e, OPUS_SET_BITRATE(128000));
+    ope_encoder_ctl(e, OPUS_SET_COMPLEXITY(10));
+    ope_encoder_ctl(e, OPE_SET_MUXING_DELAY(4800));
+    ope_encoder_ctl(e, OPE_SET_DECISION_DELAY(0));
+    size_t at = 0;
+    double start = threadCpuSeconds();
+    for (int frames : audio.blocks) {
+        ope_encoder_write_float(e, &audio.samples[at * 2], frames);
+        at += (size_t)frames;
+    }
+    ope_encoder_drain(e);
+    double spent = threadCpuSeconds() - start;
+    ope_encoder_destroy(e);
+    return spent;
+}
+
+void aacPackets(AVCodecContext *c, AVPacket *packet, int fd) {
+    while (avcodec_receive_packet(c, packet) == 0) {
+        sendAll(fd, packet->data, packet->size);
+        av_packet_unref(packet);
+    }
+}
+
+// Bare libavcodec: the native AAC encoder at 128 kbit/s, raw frames (no ADTS).
+double bareAac(const StreamAudio &audio, int rate, int fd) {
+    av_log_set_level(AV_LOG_QUIET);
+    const AVCodec *codec = avcodec_find_encoder_by_name("aac");
+    AVCodecContext *c = avcodec_alloc_context3(codec);
+    c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    c->sample_rate = rate;
+    av_channel_layout_default(&c->ch_layout, 2);
+    c->bit_rate = 128000;
+    avcodec_open2(c, codec, nullptr);
+    AVFrame *frame = av_frame_alloc();
+    AVPacket *packet = av_packet_alloc();
+    frame->format = c->sample_fmt;
+    frame->sample_rate = rate;
+    frame->nb_samples = c->frame_size;
+    av_channel_layout_copy(&frame->ch_layout, &c->ch_layout);
+    av_frame_get_buffer(frame, 0);
+    int filled = 0;
+    int64_t pts = 0;
+    size_t total = audio.samples.size() / 2;
+    double start = threadCpuSeconds();
+    for (size_t i = 0; i < total; i++) {
+        ((float *)frame->data[0])[filled] = audio.samples[2 * i];
+        ((float *)frame->data[1])[filled] = audio.samples[2 * i + 1];
+        if (++filled < c->frame_size) continue;
+        frame->pts = pts;
+        pts += filled;
+        filled = 0;
+        avcodec_send_frame(c, frame);
+        aacPackets(c, packet, fd);
+        av_frame_make_writable(frame);
+    }
+    avcodec_send_frame(c, nullptr);
+    aacPackets(c, packet, fd);
+    double spent = threadCpuSeconds() - start;
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&c);
+    return spent;
+}
+
+double bare(Codec codec, const StreamAudio &audio, int rate, int fd) {
+    switch (codec) {
+    case VORBIS: return bareVorbis(audio, rate, fd);
+    case MP3: return bareMp3(audio, rate, fd);
+    case FLAC: return bareFlac(audio, rate, fd);
+    case OPUS: return bareOpus(audio, rate, fd);
+    case AAC: return bareAac(audio, rate, fd);
+    }
+    return 0;
+}
+
+void selectCodec(ravlynGlobals *g, Codec codec) {
+    switch (codec) {
+    case VORBIS:
+        g->oggFlag = 1;
+        textCopy(g->oggQuality, "4");
+        break;
+    case MP3:
+        g->lameFlag = 1;
+        g->lameCBRFlag = 1;
+        g->lameQuality = 2;
+        break;
+    case FLAC: g->flacFlag = 1; break;
+    case OPUS: g->opusFlag = 1; break;
+    case AAC: g->aacFlag = 1; break;
+    }
+}
+
 // The library's path on one record, connected to the sink.
-double libraryPath(const std::vector<float> &audio, int inRate, int outRate, bool ogg, int fd) {
+double libraryPath(const std::vector<float> &audio, int inRate, int outRate, Codec codec, int fd) {
     ravlynGlobals *g = new ravlynGlobals();
     initializeGlobals(g);
     g->logLevel = LOG_ERROR;
@@ -179,14 +324,7 @@ double libraryPath(const std::vector<float> &audio, int inRate, int outRate, boo
     g->currentSamplerate = outRate;
     g->currentChannels = 2;
     g->currentBitrate = 128;
-    if (ogg) {
-        g->oggFlag = 1;
-        textCopy(g->oggQuality, "4");
-    } else {
-        g->lameFlag = 1;
-        g->lameCBRFlag = 1;
-        g->lameQuality = 2;
-    }
+    selectCodec(g, codec);
     initializeencoder(g);
     g->isConnected = 1;
     size_t blocks = audio.size() / 2 / kFrames;
@@ -197,6 +335,8 @@ double libraryPath(const std::vector<float> &audio, int inRate, int outRate, boo
         std::copy(&audio[b * kFrames * 2], &audio[(b + 1) * kFrames * 2], block.begin());
         handle_output(g, block.data(), kFrames, 2, inRate);
     }
+    // The end of the stream counts, as in the bare runs.
+    finishOggStream(g);
     double spent = threadCpuSeconds() - start;
     g->isConnected = 0;
     releaseEncoders(g);
@@ -235,20 +375,20 @@ double convertAhead(const std::vector<float> &audio, int inRate, int outRate, St
 
 double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
 
-void compare(const char *name, bool ogg, int inRate, int outRate) {
+void compare(const char *name, Codec codec, int inRate, int outRate) {
     std::vector<float> captured = makeAudio(inRate);
     StreamAudio atStreamRate;
     double conversion = convertAhead(captured, inRate, outRate, &atStreamRate);
     std::vector<double> bare, path;
     Sink sink;
     for (int i = 0; i < kRepeats; i++) {
-        bare.push_back(ogg ? bareVorbis(atStreamRate, outRate, sink.fds[0]) : bareMp3(atStreamRate, outRate, sink.fds[0]));
-        path.push_back(libraryPath(captured, inRate, outRate, ogg, sink.fds[0]));
+        bare.push_back(::bare(codec, atStreamRate, outRate, sink.fds[0]));
+        path.push_back(libraryPath(captured, inRate, outRate, codec, sink.fds[0]));
     }
     double blocks = (double)(captured.size() / 2 / kFrames);
     double b = fastest(bare), p = fastest(path);
-    printf("%-32s bare %6.3f ms/block   path %6.3f ms/block   path adds %+6.2f %%", name, b / blocks * 1e3,
-           p / blocks * 1e3, (p / b - 1) * 100);
+    printf("%-34s bare %6.3f ms/block %6.2f ms/s   path %6.3f ms/block %6.2f ms/s   path adds %+6.2f %%", name,
+           b / blocks * 1e3, b / kSeconds * 1e3, p / blocks * 1e3, p / kSeconds * 1e3, (p / b - 1) * 100);
     if (conversion > 0) printf("   (of which rate conversion %+.2f %%)", conversion / b * 100);
     printf("\n");
 }
@@ -258,10 +398,15 @@ void compare(const char *name, bool ogg, int inRate, int outRate) {
 int main() {
     printf("audio path vs bare encoder calls, %.0f s of stereo audio in blocks of %d frames, fastest of %d runs\n",
            kSeconds, kFrames, kRepeats);
-    compare("Ogg Vorbis q4, 44100 -> 44100", true, 44100, 44100);
-    compare("MP3 CBR 128, 44100 -> 44100", false, 44100, 44100);
+    printf("ms/s: CPU milliseconds per second of audio\n");
+    compare("Ogg Vorbis q4, 44100 -> 44100", VORBIS, 44100, 44100);
+    compare("MP3 CBR 128, 44100 -> 44100", MP3, 44100, 44100);
+    compare("Ogg FLAC 16-bit l5, 44100 -> 44100", FLAC, 44100, 44100);
+    compare("AAC LC 128, 44100 -> 44100", AAC, 44100, 44100);
+    compare("Ogg Opus 128 VBR, 48000 -> 48000", OPUS, 48000, 48000);
     printf("with rate conversion (the resampler's cost counts as path):\n");
-    compare("Ogg Vorbis q4, 48000 -> 44100", true, 48000, 44100);
-    compare("MP3 CBR 128, 48000 -> 44100", false, 48000, 44100);
+    compare("Ogg Vorbis q4, 48000 -> 44100", VORBIS, 48000, 44100);
+    compare("MP3 CBR 128, 48000 -> 44100", MP3, 48000, 44100);
+    compare("Ogg Opus 128 VBR, 44100 -> 48000", OPUS, 44100, 48000);
     return 0;
 }

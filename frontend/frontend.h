@@ -109,6 +109,10 @@ void *ravlyn_ports_thread(void *arg);
 // threads.cpp
 void *ravlyn_thread(void *arg);
 void *ravlyn_metadata_thread(void *arg);
+// Takes the title file's first line as the current title before the first
+// connection, so the stream starts with it (an Ogg stream then needs no new
+// logical stream for it). Main thread, before the first connection.
+void presetTitleFromFile();
 void *ravlyn_reconnect_thread(void *arg);
 void writeBytesCallback(void *record, void *payload);
 

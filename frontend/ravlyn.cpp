@@ -290,6 +290,7 @@ static void startShutdownThread(sigset_t *signals) {
 // password refused) is retried like a drop; an encoder that cannot start
 // never will, so that ends the program.
 static void firstConnection(_thread_info *info) {
+    presetTitleFromFile();
     pthread_mutex_lock(&connectLock);
     g.disconnectTime = (int32_t)time(nullptr);
     g.reconnectPending = 1;  // connectToServer clears it once the encoder start was tried

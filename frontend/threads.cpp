@@ -155,6 +155,17 @@ static void offerTitle(const char *line) {
     pthread_mutex_unlock(&titleLock);
 }
 
+void presetTitleFromFile() {
+    if (g.externalFile[0] == '\0') return;
+    FILE *file = nullptr;
+    if (ravlynOpenRegularFile(g.externalFile, &file) != 1) return;
+    char line[RAVLYN_TITLE_SIZE];
+    // The poller still hands it over once connected, with its console line;
+    // the library then finds it current already.
+    if (readFirstLine(file, line, sizeof line)) setCurrentSongTitle(&g, line);
+    fclose(file);
+}
+
 // Title poller: reads the title file afresh once a second, so the file may be
 // replaced at any time. Ends at once when no file is configured. Only a
 // regular file is read: a FIFO would block the poller for good and a

@@ -48,6 +48,15 @@ void initializeGlobals(ravlynGlobals *g) {
     g->liveRecordingFlag = false;
 
     g->lameHandle = nullptr;
+    g->opusFlag = 0;
+    g->flacBitsPerSample = 16;
+    g->flacCompression = 5;
+    g->opusCBR = 0;
+    g->opusComplexity = 10;
+    g->oggTitleUpdates = 1;
+    g->flacStream = nullptr;
+    g->opusStream = nullptr;
+    g->aacStream = nullptr;
     g->saveFile = nullptr;
     g->sourceURLCallback = nullptr;
     g->destURLCallback = nullptr;

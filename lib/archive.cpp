@@ -62,8 +62,9 @@ void archiveExtension(const ravlynGlobals *g, char *ext, size_t cap) {
         textCopy(ext, cap, ".wav");
         return;
     }
-    // Ogg FLAC matches none of these and keeps a name without extension.
     if (g->oggFlag) textAppend(ext, cap, ".ogg");
+    if (g->flacFlag) textAppend(ext, cap, ".oga");
+    if (g->opusFlag) textAppend(ext, cap, ".opus");
     if (g->lameFlag) textAppend(ext, cap, ".mp3");
     if (g->aacFlag) textAppend(ext, cap, ".aac");
     if (g->aacPlusFlag) textAppend(ext, cap, ".aac");

@@ -76,7 +76,7 @@ static float *makeWorkingBlock(const float *samples, int frames, int channels, i
 
 int convertBlock(ravlynGlobals *g, const float *samples, int frames, int channels, int inRate, float **converted) {
     *converted = nullptr;
-    int outRate = g->currentSamplerate;
+    int outRate = ravlynStreamRate(g);
     trackInputRate(g, inRate);
     float *work = makeWorkingBlock(samples, frames, channels, g->currentChannels);
     if (!work) {
@@ -154,10 +154,16 @@ static int restartOggStreams(ravlynGlobals *g, void (*between)(ravlynGlobals *g)
     pthread_mutex_lock(&g->encoderMutex);
     for (int i = 0; i < count; i++) {
         if (!ravlynCodecSelected(g, codecs[i]) || !codecs[i]->endStream) continue;
-        codecs[i]->endStream(g);
-        if (between && restarted == 0) between(g);
-        codecs[i]->start(g);
         restarted++;
+        // A song change lets an encoder that chains by itself run on; a split
+        // needs the old stream ended before the file changes.
+        if (codecs[i]->chainStream && !between) {
+            codecs[i]->chainStream(g);
+            continue;
+        }
+        codecs[i]->endStream(g);
+        if (between && restarted == 1) between(g);
+        codecs[i]->start(g);
     }
     pthread_mutex_unlock(&g->encoderMutex);
     return restarted;
@@ -179,7 +185,9 @@ static void takeSongChange(ravlynGlobals *g) {
     if (!g->songChangePending) return;
     LogMessage(g, LOG_DEBUG, RAVLYN_UNIT, __LINE__, "Song change processing...");
     g->songChangePending = 0;
-    icecast2SendMetadata(g);
+    // Every new logical stream is a boundary players may glitch at: the title
+    // the live stream already carries needs none.
+    if (ravlynTitleChangeWanted(g)) icecast2SendMetadata(g);
 }
 
 static int encodeBlock(ravlynGlobals *g, const float *samples, int frames) {
@@ -211,7 +219,7 @@ void icecast2SendMetadata(ravlynGlobals *g) { restartOggStreams(g, nullptr); }
 
 int initializeResampler(ravlynGlobals *g, long inSampleRate, long) {
     if (g->resamplerInitialized) return 1;
-    if (res_init(&g->resampler, 2, g->currentSamplerate, (int)inSampleRate, RES_END) != 0) {
+    if (res_init(&g->resampler, 2, ravlynStreamRate(g), (int)inSampleRate, RES_END) != 0) {
         LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Error initializing resampler");
         return 0;
     }

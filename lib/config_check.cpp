@@ -21,15 +21,20 @@ static const size_t kMessageSize = 2048;
 
 static int checkMp3Settings(ravlynGlobals *g, ravlynCallback report);
 static int checkVorbisSettings(ravlynGlobals *g, ravlynCallback report);
+static int checkFlacSettings(ravlynGlobals *g, ravlynCallback report);
+static int checkAacSettings(ravlynGlobals *g, ravlynCallback report);
+static int checkOpusSettings(ravlynGlobals *g, ravlynCallback report);
 
 // Encode values. Whether one streams is the codec layer's to say (a row for
 // its flag); these rows only name the values and the checks of each codec.
 static const ravlynCodecChoice kCodecChoices[] = {
     {"MP3", 1, &ravlynGlobals::lameFlag, 0, checkMp3Settings},
     {"OggVorbis", 0, &ravlynGlobals::oggFlag, 0, checkVorbisSettings},
-    {"Ogg FLAC", 0, &ravlynGlobals::flacFlag, 0, nullptr},
-    {"AAC", 0, &ravlynGlobals::aacFlag, 1, nullptr},
+    {"Ogg FLAC", 0, &ravlynGlobals::flacFlag, 0, checkFlacSettings},
+    {"AAC", 0, &ravlynGlobals::aacFlag, 0, checkAacSettings},
     {"AAC Plus", 1, &ravlynGlobals::aacPlusFlag, 1, nullptr},
+    {"Opus", 0, &ravlynGlobals::opusFlag, 0, checkOpusSettings},
+    {"Ogg Opus", 0, &ravlynGlobals::opusFlag, 0, checkOpusSettings},
 };
 
 static bool streams(const ravlynCodecChoice &choice) {
@@ -433,6 +438,36 @@ static int checkVorbisSettings(ravlynGlobals *g, ravlynCallback report) {
     return g->oggBitrateManagementFlag ? checkVorbisBitrate(g, report) : checkVorbisQuality(g, report);
 }
 
+static int checkFlacSettings(ravlynGlobals *g, ravlynCallback report) {
+    int faults = checkWhole(g, report, "FLACCompression", 0, 8, " for Ogg FLAC");
+    if (g->flacBitsPerSample == 16 || g->flacBitsPerSample == 24) return faults;
+    char raw[256];
+    rawValue(g, "FLACBitsPerSample", raw, sizeof raw);
+    tell(g, report, "FLACBitsPerSample=%s is not a sample size Ogg FLAC streams: write 16 or 24", raw);
+    return faults + 1;
+}
+
+// The rates an ADTS header can name.
+static int checkAacSettings(ravlynGlobals *g, ravlynCallback report) {
+    static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+    char list[160] = "";
+    for (int rate : kRates) {
+        if (rate == g->currentSamplerate) return 0;
+        char one[16];
+        textFormat(one, sizeof one, "%s%d", list[0] ? ", " : "", rate);
+        textAppend(list, one);
+    }
+    char raw[256];
+    rawValue(g, "Samplerate", raw, sizeof raw);
+    tell(g, report, "Samplerate=%s is not a rate the AAC encoder takes: write one of %s", raw, list);
+    return 1;
+}
+
+static int checkOpusSettings(ravlynGlobals *g, ravlynCallback report) {
+    return checkWhole(g, report, "BitrateNominal", 6, 510, " for Opus") +
+           checkWhole(g, report, "OpusComplexity", 0, 10, " for Opus");
+}
+
 // ---------------------------------------------------------------------------
 // Choices and the audio path
 
@@ -523,17 +558,18 @@ static void describeCodec(ravlynGlobals *g, ravlynCallback line) {
     const ravlynCodecChoice *codec = ravlynCodecChoiceFor(g->encodeType);
     const char *name = codec ? codec->encode : g->encodeType;
     char rate[64];
-    textFormat(rate, sizeof rate, "%d Hz %s", g->currentSamplerate, g->currentChannels == 1 ? "mono" : "stereo");
+    textFormat(rate, sizeof rate, "%d Hz %s", ravlynStreamRate(g), g->currentChannels == 1 ? "mono" : "stereo");
     if (g->oggFlag && !g->oggBitrateManagementFlag) {
         describeLine(g, line, "Codec: %s, %s, quality %s", name, rate, g->oggQuality);
     } else if (g->lameFlag && !g->lameCBRFlag) {
         describeLine(g, line, "Codec: %s, %s, %s %d kbit/s (%d to %d)", name, rate, g->lameVBRMode, g->currentBitrate,
                      g->currentBitrateMin, g->currentBitrateMax);
-    } else if (g->aacFlag) {
-        describeLine(g, line, "Codec: %s, %s, quality %s", name, rate, g->aacQuality);
     } else if (g->flacFlag) {
-        describeLine(g, line, "Codec: %s, %s", name, rate);
+        describeLine(g, line, "Codec: %s, %s, %d bits, level %d", name, rate, g->flacBitsPerSample, g->flacCompression);
+    } else if (g->opusFlag) {
+        describeLine(g, line, "Codec: %s, %s, %d kbit/s %s", name, rate, g->currentBitrate, g->opusCBR ? "CBR" : "VBR");
     } else {
+        // AACQuality belongs to another encoder's scale: AAC runs at the bitrate.
         describeLine(g, line, "Codec: %s, %s, %d kbit/s%s", name, rate, g->currentBitrate, g->lameFlag ? " CBR" : "");
     }
 }

@@ -124,6 +124,19 @@ static const ravlynConfigKey kConfigKeys[] = {
      "Check the server's TLS certificate and name: 1 = yes, 0 = no (not safe; warned at every connect)", 74, 44, 0},
     {"ArchiveSplitMinutes", NUMBER_FIELD(archiveSplitMinutes), "0",
      "Start a new archive file every this many minutes, on the clock (0 = one file per connection)", 75, 0, 37},
+    {"FLACBitsPerSample", NUMBER_FIELD(flacBitsPerSample), "16",
+     "Ogg FLAC specific settings: sample size in bits (16 or 24) and compression level (0 fastest to 8 smallest)", 76,
+     45, 0},
+    {"FLACCompression", NUMBER_FIELD(flacCompression), "5", nullptr, 77, 46, 0},
+    {"OpusCBR", NUMBER_FIELD(opusCBR), "0",
+     "Opus specific settings (Encode=Opus; always 48000 Hz, Samplerate is ignored): 1 = constant bitrate, 0 = "
+     "variable; complexity 0 to 10",
+     78, 47, 0},
+    {"OpusComplexity", NUMBER_FIELD(opusComplexity), "10", nullptr, 79, 48, 0},
+    {"OggTitleUpdates", NUMBER_FIELD(oggTitleUpdates), "1",
+     "1 = a new title starts a new Ogg logical stream carrying it; 0 = Ogg streams (Vorbis, FLAC, Opus) keep one "
+     "logical stream and send no titles",
+     80, 49, 0},
 };
 
 static const int kConfigKeyCount = (int)(sizeof kConfigKeys / sizeof kConfigKeys[0]);
@@ -194,7 +207,7 @@ static void removeBlanks(char *text) {
 }
 
 static void selectCodec(ravlynGlobals *g, int *flag) {
-    g->lameFlag = g->aacPlusFlag = g->aacFlag = g->oggFlag = g->flacFlag = 0;
+    g->lameFlag = g->aacPlusFlag = g->aacFlag = g->oggFlag = g->flacFlag = g->opusFlag = 0;
     *flag = 1;
 }
 
@@ -211,6 +224,7 @@ static void reportStreamTypes(ravlynGlobals *g) {
     if (g->aacFlag) reportStatus(g, g->streamTypeCallback, "AAC");
     if (g->aacPlusFlag) reportStatus(g, g->streamTypeCallback, "AAC+");
     if (g->flacFlag) reportStatus(g, g->streamTypeCallback, "OggFLAC");
+    if (g->opusFlag) reportStatus(g, g->streamTypeCallback, "OggOpus");
 }
 
 static void reportDestinationURL(ravlynGlobals *g) {
@@ -287,6 +301,10 @@ static void reportEncoderSummary(ravlynGlobals *g) {
     }
     if (g->flacFlag) {
         textFormat(text, sizeof text, "FLAC: %dHz/%s", g->currentSamplerate, channels);
+        reportStatus(g, g->bitrateCallback, text);
+    }
+    if (g->opusFlag) {
+        textFormat(text, sizeof text, "Opus: %dkbps/48000Hz/%s", g->currentBitrate, channels);
         reportStatus(g, g->bitrateCallback, text);
     }
 }

@@ -42,6 +42,7 @@ static const char *contentTypeOf(const ravlynGlobals *g) {
     if (g->aacFlag) return "audio/aac";
     if (g->aacPlusFlag) return "audio/aacp";
     if (g->flacFlag) return "application/ogg";
+    if (g->opusFlag) return "audio/ogg";
     return "audio/mpeg";
 }
 
@@ -410,7 +411,7 @@ static int formatIcecast2(const ravlynGlobals *g, const ConnectValues *v, const 
 
 static int icecast2Handshake(ravlynGlobals *g, ConnectValues *v) {
     textFormat(v->audioInfo, sizeof v->audioInfo, "ice-samplerate=%d;ice-bitrate=%s;ice-channels=%d",
-               g->currentSamplerate, v->bitrateText, g->currentChannels);
+               ravlynStreamRate(g), v->bitrateText, g->currentChannels);
     char login[HANDSHAKE_SIZE];
     textFormat(login, sizeof login, "source:%s", g->serverPassword);
     char *encoded = util_base64_encode(login);

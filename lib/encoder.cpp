@@ -12,12 +12,8 @@ static void refuseEncoder(ravlynGlobals *g, const char *text) {
 int initializeencoder(ravlynGlobals *g) {
     // Every new stream restarts rate conversion with empty history.
     resetResampler(g);
-    if (g->aacFlag) {
-        refuseEncoder(g, "Not compiled with AAC support");
-        return 0;
-    }
     if (g->aacPlusFlag) {
-        refuseEncoder(g, "Not compiled with AAC Plus support");
+        refuseEncoder(g, "AAC Plus needs an HE-AAC encoder this build does not have; use AAC, Opus or MP3");
         return 0;
     }
     int count = 0;

@@ -185,6 +185,18 @@ struct ravlynGlobals {
     int serverTLSVerify;        // 0: the server's certificate is not checked (warned at every connect)
     int archiveSplitMinutes;    // a new archive file on each such clock boundary; 0 = one per connection
     long archiveSplitAt;        // Unix time of the open archive's boundary; 0 = none
+
+    // Ogg FLAC, Opus and AAC (lib/codec/).
+    int opusFlag;
+    int flacBitsPerSample;  // 16 or 24
+    int flacCompression;    // 0..8
+    int opusCBR;
+    int opusComplexity;     // 0..10
+    int oggTitleUpdates;    // 0: an Ogg-family stream never starts a new logical stream for a title
+    char oggStreamTitle[1024];  // the title the live Ogg logical stream carries
+    struct ravlynFlacStream *flacStream;
+    struct ravlynOpusStream *opusStream;
+    struct ravlynAacStream *aacStream;
 };
 
 // ---------------------------------------------------------------------------
@@ -497,10 +509,17 @@ void getCurrentSongTitle(ravlynGlobals *g, char *song, char *artist, char *full)
 // lockedMetadataFlag is on.
 void setLockedMetadata(ravlynGlobals *g, const char *text);
 
+// The rate the stream runs at: the fixed rate of a codec that has one
+// (Opus: 48000 Hz), else Samplerate.
+int ravlynStreamRate(const ravlynGlobals *g);
+// 1 when the selected codec carries titles in the stream (the Ogg codecs:
+// Vorbis, FLAC, Opus), 0 when titles go by admin request.
+int ravlynOggFamily(const ravlynGlobals *g);
+
 // Encoders (encoder.cpp, one file per codec in codec/).
 // Restarts rate conversion and starts every codec the record selects (Ogg
 // codecs send their header pages): 1 when the stream may start, 0 when not
-// (AAC kinds are refused; logged). The path is idle.
+// (AAC Plus is refused; a setting out of range too; logged). The path is idle.
 int initializeencoder(ravlynGlobals *g);
 // Queues a copy of comment (heap, freed by freeVorbisComments) for the next
 // Ogg stream's comment header, which then carries the queue instead of the

@@ -233,7 +233,8 @@ static void sendTitleRequest(ravlynGlobals *g, const char *request) {
 
 int updateSongTitle(ravlynGlobals *g, int force) {
     if (!g->isConnected) return 0;
-    if (!force && g->oggFlag) {
+    if (!force && ravlynOggFamily(g)) {
+        if (!g->oggTitleUpdates) return 1;  // the audience's players glitch at a new logical stream
         g->songChangePending = 1;  // the audio path starts a new logical stream
         return 1;
     }

@@ -2,11 +2,11 @@
 # A broadcast on this machine alone: a dummy JACK server playing a test tone,
 # a local Icecast2 on 127.0.0.1, and ravlyn streaming the tone to it.
 #
-#   bash scripts/demo.sh [vorbis|mp3|shoutcast] [--for SECONDS]
+#   bash scripts/demo.sh [vorbis|mp3|opus|flac|aac|shoutcast] [--for SECONDS]
 #
-# vorbis (the default) uses examples/icecast2-vorbis.cfg, mp3 uses
-# examples/icecast2-mp3.cfg, shoutcast uses examples/shoutcast-mp3.cfg (the
-# local Icecast2 plays the Shoutcast server on port + 1). The demo runs in the
+# vorbis (the default) uses examples/icecast2-vorbis.cfg, mp3, opus, flac and
+# aac their examples/icecast2-*.cfg, shoutcast uses examples/shoutcast-mp3.cfg
+# (the local Icecast2 plays the Shoutcast server on port + 1). The demo runs in the
 # foreground until Ctrl-C (or for SECONDS) and then stops, by PID, every
 # process it started. Nothing listens beyond the loopback interface.
 set -euo pipefail
@@ -16,7 +16,7 @@ example=vorbis
 seconds=0
 while [ $# -gt 0 ]; do
   case "$1" in
-    vorbis | mp3 | shoutcast) example=$1 ;;
+    vorbis | mp3 | opus | flac | aac | shoutcast) example=$1 ;;
     --for) seconds=${2:?--for needs a number of seconds}; shift ;;
     -h | --help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown argument '$1' (try --help)" >&2; exit 2 ;;
@@ -27,6 +27,9 @@ done
 case "$example" in
   vorbis) config=icecast2-vorbis.cfg mount=/live.ogg ;;
   mp3) config=icecast2-mp3.cfg mount=/live.mp3 ;;
+  opus) config=icecast2-opus.cfg mount=/live.opus ;;
+  flac) config=icecast2-flac.cfg mount=/live.oga ;;
+  aac) config=icecast2-aac.cfg mount=/live.aac ;;
   shoutcast) config=shoutcast-mp3.cfg mount=/live.mp3 ;;
 esac
 

@@ -7,6 +7,7 @@ packages=(
   build-essential g++ cmake pkg-config
   libjack-jackd2-dev jackd2
   libvorbis-dev libogg-dev libmp3lame-dev
+  libflac-dev libopusenc-dev libopus-dev libavcodec-dev libavutil-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   icecast2 ffmpeg vorbis-tools oggz-tools curl
   libsamplerate0-dev libsoxr-dev libspeexdsp-dev

@@ -40,12 +40,12 @@ inline const std::vector<KeyNote> &keyNotes() {
         {"AutomaticReconnect", false, "Kept for compatibility: ravlyn always reconnects after a drop."},
         {"AutomaticReconnectSecs", true, "Seconds to wait after a drop before reconnecting."},
         {"AutoConnect", false, "Kept for compatibility: ravlyn always connects at start."},
-        {"Encode", true, "Codec: `OggVorbis` or `MP3` (or a text starting with it); `AAC` and `AAC Plus` are refused at the first connection, `Ogg FLAC` and any other value at start-up."},
-        {"BitrateNominal", true, "Bitrate in kbit/s: MP3 (constant: a bitrate of the MPEG table at the sample rate), Vorbis with bitrate management (the span Vorbis reaches at the rate and channels), and the bitrate the server is told (8 to 500 in Vorbis quality mode)."},
+        {"Encode", true, "Codec: `OggVorbis`, `MP3` (or a text starting with it), `Ogg FLAC`, `AAC` (LC) or `Opus` (also `Ogg Opus`); `AAC Plus` is refused at the first connection (no HE-AAC encoder), any other value at start-up."},
+        {"BitrateNominal", true, "Bitrate in kbit/s: MP3 (constant: a bitrate of the MPEG table at the sample rate), Vorbis with bitrate management (the span Vorbis reaches at the rate and channels), and AAC, Opus (6 to 510), and the bitrate the server is told (8 to 500 in Vorbis quality mode)."},
         {"BitrateMin", true, "Lowest bitrate in kbit/s of variable-bitrate MP3, within the MPEG table's span at the sample rate."},
         {"BitrateMax", true, "Highest bitrate in kbit/s of variable-bitrate MP3, within the MPEG table's span at the sample rate."},
         {"NumberChannels", true, "Channels of the stream: 1 mono or 2 stereo (the capture is converted)."},
-        {"Samplerate", true, "Sample rate of the stream in Hz, 8000 to 192000 (MP3: one of the nine MPEG rates; Vorbis bitrate management: up to 48000); the capture is resampled when it differs."},
+        {"Samplerate", true, "Sample rate of the stream in Hz, 8000 to 192000 (MP3: one of the nine MPEG rates; Vorbis bitrate management: up to 48000); the capture is resampled when it differs; ignored for Opus, which always runs at 48000 Hz."},
         {"OggQuality", true, "Vorbis quality from -1 to 10 in quality mode, decimals allowed (4 is about 128 kbit/s)."},
         {"OggBitrateQualityFlag", true, "`Quality`, or `Bitrate Management` for a fixed BitrateNominal."},
         {"LameCBRFlag", true, "MP3: 1 constant bitrate, 0 variable bitrate."},
@@ -58,8 +58,8 @@ inline const std::vector<KeyNote> &keyNotes() {
         {"LameLowpassfreq", true, "MP3 lowpass corner in Hz; 0 leaves the filter off."},
         {"LameHighpassfreq", true, "MP3 highpass corner in Hz; 0 leaves the filter off."},
         {"LAMEPreset", false, "MP3 preset; not passed to the encoder."},
-        {"AACQuality", false, "AAC quality; AAC cannot be encoded by this version."},
-        {"AACCutoff", false, "AAC cutoff; AAC cannot be encoded by this version."},
+        {"AACQuality", false, "Quality of another AAC encoder's scale; kept and shown, but AAC is encoded at BitrateNominal."},
+        {"AACCutoff", true, "AAC cut-off frequency in Hz; empty or 0 lets the encoder choose."},
         {"AdvRecDevice", false, "Line-in device of other front ends; ravlyn captures from JACK."},
         {"LiveInSamplerate", false, "Line-in rate of other front ends; the JACK server sets the capture rate."},
         {"lastX", false, "Window position of graphical front ends."},
@@ -101,6 +101,11 @@ inline const std::vector<KeyNote> &keyNotes() {
                                   "(a private authority); empty trusts the system's store."},
         {"ServerTLSVerify", true, "1 checks the server's certificate chain and that it names `Server`; 0 skips both "
                                   "and logs a warning at every connect."},
+        {"FLACBitsPerSample", true, "Ogg FLAC sample size: 16 or 24 bits (the capture is rounded to it)."},
+        {"FLACCompression", true, "Ogg FLAC compression level: 0 fastest to 8 smallest; 5 is libFLAC's default."},
+        {"OpusCBR", true, "Opus: 1 constant bitrate, 0 variable bitrate (BitrateNominal is the target)."},
+        {"OpusComplexity", true, "Opus encoder complexity: 0 fastest to 10 best."},
+        {"OggTitleUpdates", true, "1: a new title starts a new Ogg logical stream carrying it (Vorbis, FLAC, Opus); 0: one logical stream per connection and no titles sent, for players that glitch at stream boundaries (see Titles in Ogg streams)."},
     };
     return notes;
 }

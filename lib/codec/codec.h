@@ -27,13 +27,21 @@ struct ravlynCodec {
     // end-of-stream page on the server path; what a failed send keeps from the
     // server still reaches the archive. The caller holds encoderMutex.
     void (*endStream)(ravlynGlobals *g);
-    // Ogg codecs only (null elsewhere): ends the live logical stream in the
-    // archive only; nothing when no stream is live. The caller holds
-    // encoderMutex.
+    // Codecs that hold audio back (the Ogg codecs, AAC; null elsewhere): ends
+    // the live stream in the archive only; nothing when none is live. The
+    // caller holds encoderMutex.
     void (*endInArchive)(ravlynGlobals *g);
     // Releases everything start set up, in reverse order; safe on a record
     // that never started and when called twice.
     void (*release)(ravlynGlobals *g);
+    // Ogg codecs whose encoder chains by itself (null elsewhere): ends the
+    // live logical stream and begins the next one carrying the current title
+    // while the encoder runs on; a song change calls it instead of endStream
+    // and start. The caller holds encoderMutex.
+    void (*chainStream)(ravlynGlobals *g);
+    // The rate the codec always runs at (the capture is converted to it), or
+    // 0 for Samplerate.
+    int fixedRate;
 };
 
 // 1 when the record selects the codec.
@@ -45,6 +53,9 @@ const ravlynCodec *const *ravlynCodecs(int *count);
 
 extern const ravlynCodec ravlynMp3Codec;
 extern const ravlynCodec ravlynVorbisCodec;
+extern const ravlynCodec ravlynFlacCodec;
+extern const ravlynCodec ravlynAacCodec;
+extern const ravlynCodec ravlynOpusCodec;
 
 // ---------------------------------------------------------------------------
 // Shared by the codecs (codecs.cpp)
@@ -84,7 +95,13 @@ int nextOggSerial(ravlynGlobals *g);
 // (or, when a title is locked or none are queued, the current title and
 // artist), then ENCODEDBY and TRANSCODEDFROM. Comments made from a title or description are cut to
 // at most 1023 bytes at a whole UTF-8 character.
+// The title the new stream carries is kept in oggStreamTitle.
 typedef void (*oggCommentSink)(void *to, const char *comment);
 void addStreamComments(ravlynGlobals *g, oggCommentSink add, void *to);
+
+// 1 when a pending song change should start a new logical stream: title
+// updates are on (OggTitleUpdates) and comments are queued or the title
+// differs from the one the live stream carries (oggStreamTitle).
+int ravlynTitleChangeWanted(ravlynGlobals *g);
 
 #endif

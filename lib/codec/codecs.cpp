@@ -4,13 +4,29 @@
 
 // Set-up order: the MP3 encoder before the Ogg ones; release runs backwards.
 static const ravlynCodec *const kCodecs[] = {
-    &ravlynMp3Codec,
-    &ravlynVorbisCodec,
+    &ravlynMp3Codec, &ravlynVorbisCodec, &ravlynFlacCodec, &ravlynAacCodec, &ravlynOpusCodec,
 };
 
 const ravlynCodec *const *ravlynCodecs(int *count) {
     *count = (int)(sizeof kCodecs / sizeof kCodecs[0]);
     return kCodecs;
+}
+
+// The first selected codec decides; a record selects one.
+static const ravlynCodec *selectedCodec(const ravlynGlobals *g) {
+    for (const ravlynCodec *codec : kCodecs)
+        if (ravlynCodecSelected(g, codec)) return codec;
+    return nullptr;
+}
+
+int ravlynStreamRate(const ravlynGlobals *g) {
+    const ravlynCodec *codec = selectedCodec(g);
+    return codec && codec->fixedRate ? codec->fixedRate : g->currentSamplerate;
+}
+
+int ravlynOggFamily(const ravlynGlobals *g) {
+    const ravlynCodec *codec = selectedCodec(g);
+    return codec && codec->endStream;
 }
 
 int sendStreamBytes(ravlynGlobals *g, const unsigned char *bytes, long length) {

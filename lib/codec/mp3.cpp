@@ -94,4 +94,5 @@ static int encodeMp3(ravlynGlobals *g, const float *samples, int frames, int *se
     return 1;
 }
 
-const ravlynCodec ravlynMp3Codec = {&ravlynGlobals::lameFlag, startMp3, encodeMp3, nullptr, nullptr, releaseMp3};
+const ravlynCodec ravlynMp3Codec = {&ravlynGlobals::lameFlag, startMp3, encodeMp3, nullptr, nullptr, releaseMp3,
+                                    nullptr, 0};

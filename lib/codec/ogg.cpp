@@ -70,9 +70,10 @@ static void addFormattedComment(oggCommentSink add, void *to, const char *format
 }
 
 void addStreamComments(ravlynGlobals *g, oggCommentSink add, void *to) {
+    char song[1024], artist[1024], full[1024];
+    getCurrentSongTitle(g, song, artist, full);
+    textCopy(g->oggStreamTitle, full);
     if (g->lockedMetadataFlag || g->numVorbisComments == 0) {
-        char song[1024], artist[1024], full[1024];
-        getCurrentSongTitle(g, song, artist, full);
         addFormattedComment(add, to, "TITLE=%s", (song[0] || artist[0]) ? song : full);
         addFormattedComment(add, to, "ARTIST=%s", artist);
     } else {
@@ -82,6 +83,14 @@ void addStreamComments(ravlynGlobals *g, oggCommentSink add, void *to) {
     }
     add(to, "ENCODEDBY=ravlyn");
     if (g->sourceDescription[0]) addFormattedComment(add, to, "TRANSCODEDFROM=%s", g->sourceDescription);
+}
+
+int ravlynTitleChangeWanted(ravlynGlobals *g) {
+    if (!g->oggTitleUpdates) return 0;
+    if (g->numVorbisComments != 0) return 1;
+    char full[1024];
+    getCurrentSongTitle(g, nullptr, nullptr, full);
+    return strcmp(full, g->oggStreamTitle) != 0;
 }
 
 void addVorbisComment(ravlynGlobals *g, const char *comment) {

@@ -194,5 +194,5 @@ static void endVorbisStream(ravlynGlobals *g) {
     g->oggStreamLive = 0;
 }
 
-const ravlynCodec ravlynVorbisCodec = {&ravlynGlobals::oggFlag, startVorbisStream, encodeVorbis,
-                                       endVorbisStream,         endVorbisInArchive, releaseVorbis};
+const ravlynCodec ravlynVorbisCodec = {&ravlynGlobals::oggFlag, startVorbisStream,  encodeVorbis, endVorbisStream,
+                                       endVorbisInArchive,      releaseVorbis,      nullptr,      0};

@@ -229,12 +229,12 @@ TEST_F(AudioThroughIcecast, TonesLevelsTitlesAndArchives) {
             EXPECT_EQ(status, 0) << report;
             EXPECT_EQ(report.find("WARNING"), std::string::npos) << report;
             OggChain chain = parseOggChain(archive);
-            ASSERT_EQ(chain.streams.size(), 3u) << "opening, first title, second title";
-            EXPECT_TRUE(chain.streams[1].hasComment("TITLE=First Song"));
-            EXPECT_TRUE(chain.streams[2].hasComment("TITLE=Second Song"));
-            EXPECT_TRUE(chain.streams[2].eos);
-            EXPECT_EQ(chain.streams[2].channels, c.outChannels);
-            EXPECT_EQ(chain.streams[2].rate, c.outRate);
+            ASSERT_EQ(chain.streams.size(), 2u) << "the connection's stream with the first title, then the second";
+            EXPECT_TRUE(chain.streams[0].hasComment("TITLE=First Song"));
+            EXPECT_TRUE(chain.streams[1].hasComment("TITLE=Second Song"));
+            EXPECT_TRUE(chain.streams[1].eos);
+            EXPECT_EQ(chain.streams[1].channels, c.outChannels);
+            EXPECT_EQ(chain.streams[1].rate, c.outRate);
         } else {
             DecodedAudio archived;
             ASSERT_TRUE(decodeWithFfmpeg(archivePath, 0, &archived));

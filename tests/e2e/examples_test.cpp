@@ -19,15 +19,19 @@ struct Example {
     const char *mount;  // where listeners find it on the test's Icecast2
     bool shoutcast;     // source on port + 1, the shoutcast-compat socket
     bool tls;           // to the TLS server, by the name its certificate carries
+    int rate;           // of the stream listeners get
 };
 
 const char kShoutcastMount[] = "/shout.mp3";
 
 const Example kExamples[] = {
-    {"icecast2-vorbis.cfg", "/live.ogg", false, false},
-    {"icecast2-mp3.cfg", "/live.mp3", false, false},
-    {"shoutcast-mp3.cfg", kShoutcastMount, true, false},
-    {"icecast2-tls-vorbis.cfg", "/live.ogg", false, true},
+    {"icecast2-vorbis.cfg", "/live.ogg", false, false, 44100},
+    {"icecast2-mp3.cfg", "/live.mp3", false, false, 44100},
+    {"shoutcast-mp3.cfg", kShoutcastMount, true, false, 44100},
+    {"icecast2-tls-vorbis.cfg", "/live.ogg", false, true, 44100},
+    {"icecast2-opus.cfg", "/live.opus", false, false, 48000},
+    {"icecast2-flac.cfg", "/live.oga", false, false, 44100},
+    {"icecast2-aac.cfg", "/live.aac", false, false, 44100},
 };
 
 // Rewrites the lines of the given keys; every other line stays as written.
@@ -118,8 +122,8 @@ TEST_F(ExamplesTest, EachExampleStreamsTheToneToIcecast) {
             rtest::DecodedAudio audio;
             ASSERT_TRUE(rtest::decodeWithFfmpeg(server->listenUrl(ex.mount), 3, &audio, 30));
             EXPECT_EQ(audio.channels, 2);
-            EXPECT_EQ(audio.rate, 44100);
-            ASSERT_GT(audio.frames(), 44100u);
+            EXPECT_EQ(audio.rate, ex.rate);
+            ASSERT_GT(audio.frames(), (size_t)ex.rate);
             EXPECT_NEAR(rtest::dominantFrequency(audio, 0), 440.0, 3.0);
             EXPECT_NEAR(rtest::dominantFrequency(audio, 1), 660.0, 3.0);
         }

@@ -193,7 +193,7 @@ TEST(FirstConnection, EncoderThatCannotStartEndsTheProgram) {
     ASSERT_TRUE(rig.startJack());
     ASSERT_TRUE(rig.ice.start());
     StreamSettings s;
-    s.encode = "AAC";
+    s.encode = "AAC Plus";  // no HE-AAC encoder in this build
     rig.writeConfig(s, rig.ice.port);
     ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
     EXPECT_EQ(rig.ravlyn.wait(30), 1);

@@ -148,6 +148,7 @@ struct IcecastServer {
     bool waitForMount(const std::string &mount, double timeoutSeconds, bool present = true);
     std::string statusJson();                      // /status-json.xsl
     std::string mountTitle(const std::string &mount);  // "title" of that mount's source, "" if none
+    std::string mountContentType(const std::string &mount);  // its "server_type", "" if none
     // total_bytes_read of the source, -1 if none. Icecast refreshes this figure
     // only about every 5 s while the source is connected and drops it when the
     // source leaves: wait for it to settle rather than reading it once.

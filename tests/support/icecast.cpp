@@ -237,6 +237,12 @@ std::string IcecastServer::mountTitle(const std::string &mount) {
     return title;
 }
 
+std::string IcecastServer::mountContentType(const std::string &mount) {
+    std::string type;
+    elementText(sourceElement(adminStats(), mount), "server_type", &type);
+    return type;
+}
+
 long IcecastServer::mountBytesRead(const std::string &mount) {
     std::string bytes;
     if (!elementText(sourceElement(adminStats(), mount), "total_bytes_read", &bytes)) return -1;

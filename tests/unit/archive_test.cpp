@@ -42,6 +42,7 @@ struct NameCase {
     const char *description;
     int ogg, lame, flac, aac, aacPlus, wav, copy;
     const char *name;
+    int opus = 0;
 };
 
 const NameCase kNameCases[] = {
@@ -49,7 +50,8 @@ const NameCase kNameCases[] = {
      "This is my server description_Fri Mar  5 140309 2010.ogg"},
     {"MP3", "Show", 0, 1, 0, 0, 0, 0, 1, "Show_Fri Mar  5 140309 2010.mp3"},
     {"WAV wins over the codec", "Show", 1, 0, 0, 0, 0, 1, 1, "Show_Fri Mar  5 140309 2010.wav"},
-    {"Ogg FLAC has no extension", "Show", 0, 0, 1, 0, 0, 0, 1, "Show_Fri Mar  5 140309 2010"},
+    {"Ogg FLAC", "Show", 0, 0, 1, 0, 0, 0, 1, "Show_Fri Mar  5 140309 2010.oga"},
+    {"Ogg Opus", "Show", 0, 0, 0, 0, 0, 0, 1, "Show_Fri Mar  5 140309 2010.opus", 1},
     {"AAC", "Show", 0, 0, 0, 1, 0, 0, 1, "Show_Fri Mar  5 140309 2010.aac"},
     {"AAC+", "Show", 0, 0, 0, 0, 1, 0, 1, "Show_Fri Mar  5 140309 2010.aac"},
     {"path and reserved characters", "He said \"hi\": a/b*c?<d>|e//", 0, 1, 0, 0, 0, 0, 1,
@@ -70,6 +72,7 @@ TEST(ArchiveName, DescriptionTimeAndExtension) {
         r.g->flacFlag = k.flac;
         r.g->aacFlag = k.aac;
         r.g->aacPlusFlag = k.aacPlus;
+        r.g->opusFlag = k.opus;
         r.g->saveAsWAV = k.wav;
         char name[1024];
         EXPECT_EQ(buildArchiveName(r.g, &when, k.copy, name, sizeof name), 1);

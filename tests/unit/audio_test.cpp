@@ -416,6 +416,7 @@ TEST(OggChain, ConnectTitlePushAndSongChangesMakeAValidChain) {
     textCopy(g->currentlyPlaying, "First Artist - First Song");
     ASSERT_EQ(connectToServer(g), 1);
     EXPECT_EQ(g->songChangePending, 1) << "the connect's own title push";
+    // It finds the title the connection's first stream already carries.
     long frame = 0;
     for (int b = 0; b < 40; b++) {
         std::vector<float> in = toneBlock(2048, 2, 44100, frame, 440, 660);
@@ -432,15 +433,11 @@ TEST(OggChain, ConnectTitlePushAndSongChangesMakeAValidChain) {
 
     std::string wire = stream.streamBytes();
     OggChain sent = parseOggChain(wire);
-    ASSERT_EQ(sent.streams.size(), 3u);
+    ASSERT_EQ(sent.streams.size(), 2u) << "one logical stream at connect, one per title change";
     EXPECT_FALSE(sent.interleaved);
     EXPECT_EQ(sent.trailingBytes, 0u);
-    const OggLogicalStream &opening = sent.streams[0], &first = sent.streams[1], &second = sent.streams[2];
-    // It holds one silent sample, so that no decoder takes its end for a fault.
-    EXPECT_EQ(opening.lastGranule, 1) << "the first logical stream ends before any captured audio";
-    EXPECT_TRUE(opening.eos);
-    EXPECT_TRUE(opening.hasComment("TITLE=First Song"));
-    EXPECT_TRUE(first.hasComment("TITLE=First Song")) << "the audio starts in a stream with the same title";
+    const OggLogicalStream &first = sent.streams[0], &second = sent.streams[1];
+    EXPECT_TRUE(first.hasComment("TITLE=First Song")) << "the audio starts in a stream with the current title";
     EXPECT_TRUE(first.hasComment("ARTIST=First Artist"));
     EXPECT_GT(first.audioPackets, 0);
     EXPECT_TRUE(first.eos) << "a title change ends the stream with its end-of-stream page";
@@ -463,8 +460,8 @@ TEST(OggChain, ConnectTitlePushAndSongChangesMakeAValidChain) {
     ASSERT_GT(archive.size(), wire.size());
     EXPECT_EQ(archive.substr(0, wire.size()), wire) << "the archive holds exactly what the server received";
     OggChain archived = parseOggChain(archive);
-    ASSERT_EQ(archived.streams.size(), 3u);
-    EXPECT_TRUE(archived.streams[2].eos);
+    ASSERT_EQ(archived.streams.size(), 2u);
+    EXPECT_TRUE(archived.streams[1].eos);
     EXPECT_EQ(archived.trailingBytes, 0u);
     std::string report;
     EXPECT_TRUE(validatesCleanly(archivePath, &report)) << report;
@@ -490,8 +487,8 @@ TEST(OggChain, AServerThatGoesAwayLeavesAValidArchive) {
     ASSERT_EQ(files.size(), 1u);
     std::string archivePath = archiveDir.file(files[0]);
     OggChain archived = parseOggChain(readFile(archivePath));
-    ASSERT_EQ(archived.streams.size(), 2u);
-    EXPECT_TRUE(archived.streams[1].eos);
+    ASSERT_EQ(archived.streams.size(), 1u) << "the connect's title push starts no second stream";
+    EXPECT_TRUE(archived.streams[0].eos);
     EXPECT_EQ(archived.trailingBytes, 0u);
     std::string report;
     EXPECT_TRUE(validatesCleanly(archivePath, &report)) << report;

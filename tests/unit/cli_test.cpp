@@ -295,14 +295,12 @@ protected:
 const char kMp3Bitrates44100[] = "32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320";
 
 TEST_F(ConfigMistakes, ValuesThatSelectNothingOrCannotStreamStopTheProgram) {
-    const std::string codecs = "write one of MP3, OggVorbis";
+    const std::string codecs = "write one of MP3, OggVorbis, Ogg FLAC, AAC, Opus, Ogg Opus";
     const ConfigCase cases[] = {
         {"codec in other letters", "Encode=mp3\n",
          "Encode=mp3 selects no codec: " + codecs + " (letter case counts)\n", false},
         {"codec spelt together", "Encode=OggFLAC\n",
          "Encode=OggFLAC selects no codec: " + codecs + " (letter case counts)\n", false},
-        {"codec that sends no audio", "Encode=Ogg FLAC\n",
-         "Encode=Ogg FLAC cannot stream in this version: " + codecs + "\n", false},
         {"empty codec", "Encode=\n", "Encode= selects no codec: " + codecs + " (letter case counts)\n", false},
         {"server type in other letters", "ServerType=icecast2\n",
          "ServerType=icecast2 selects no server type: write one of Icecast2, Icecast, Shoutcast, KasterBlaster "
@@ -315,6 +313,9 @@ TEST_F(ConfigMistakes, ValuesThatSelectNothingOrCannotStreamStopTheProgram) {
          false},
         // The accepted spellings stay as they were.
         {"MP3 is a prefix", "Encode=MP3 (LAME)\n", "", true},
+        {"Ogg FLAC streams", "Encode=Ogg FLAC\n", "", true},
+        {"AAC streams", "Encode=AAC\n", "", true},
+        {"Opus by either name", "Encode=Ogg Opus\n", "", true},
         {"old server type name", "ServerType=KasterBlaster\n", "", true},
     };
     for (const ConfigCase &c : cases) check(c);
@@ -323,6 +324,18 @@ TEST_F(ConfigMistakes, ValuesThatSelectNothingOrCannotStreamStopTheProgram) {
 TEST_F(ConfigMistakes, NumbersOutOfRangeStopTheProgram) {
     const std::string mp3 = "Encode=MP3\n";
     const ConfigCase cases[] = {
+        {"Opus bitrate", "Encode=Opus\nBitrateNominal=600\n",
+         "BitrateNominal=600 is out of range for Opus: write a whole number from 6 to 510\n", false},
+        {"Opus complexity", "Encode=Opus\nOpusComplexity=11\n",
+         "OpusComplexity=11 is out of range for Opus: write a whole number from 0 to 10\n", false},
+        {"FLAC sample size", "Encode=Ogg FLAC\nFLACBitsPerSample=20\n",
+         "FLACBitsPerSample=20 is not a sample size Ogg FLAC streams: write 16 or 24\n", false},
+        {"FLAC level", "Encode=Ogg FLAC\nFLACCompression=9\n",
+         "FLACCompression=9 is out of range for Ogg FLAC: write a whole number from 0 to 8\n", false},
+        {"AAC rate", "Encode=AAC\nSamplerate=44000\n",
+         "Samplerate=44000 is not a rate the AAC encoder takes: write one of 96000, 88200, 64000, 48000, 44100, "
+         "32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350\n",
+         false},
         {"bitrate not a number", mp3 + "BitrateNominal=abc\n",
          std::string("BitrateNominal=abc is not a bitrate the MP3 encoder takes at 44100 Hz: write one of ") +
              kMp3Bitrates44100 + "\n",
@@ -412,7 +425,8 @@ TEST_F(ConfigMistakes, UnknownAndRepeatedKeysAreReportedOnce) {
         // Warnings come before the faults, which still stop the program.
         {"with a fault", "Encdoe=MP3\nEncode=MP 3\n",
          "unknown setting 'Encdoe' (line 1) \u2014 did you mean 'Encode'?\n"
-         "Encode=MP 3 selects no codec: write one of MP3, OggVorbis (letter case counts)\n",
+         "Encode=MP 3 selects no codec: write one of MP3, OggVorbis, Ogg FLAC, AAC, Opus, Ogg Opus (letter case "
+         "counts)\n",
          false},
     };
     for (const ConfigCase &c : cases) check(c);

@@ -85,7 +85,17 @@ const char kDefaultFile[] =
     "# PEM file of the certificate authorities to trust for TLS; empty = the system's trust store\n"
     "ServerTLSCAFile=\n"
     "# Check the server's TLS certificate and name: 1 = yes, 0 = no (not safe; warned at every connect)\n"
-    "ServerTLSVerify=1\n";
+    "ServerTLSVerify=1\n"
+    "# Ogg FLAC specific settings: sample size in bits (16 or 24) and compression level (0 fastest to 8 smallest)\n"
+    "FLACBitsPerSample=16\n"
+    "FLACCompression=5\n"
+    "# Opus specific settings (Encode=Opus; always 48000 Hz, Samplerate is ignored): 1 = constant bitrate, 0 = "
+    "variable; complexity 0 to 10\n"
+    "OpusCBR=0\n"
+    "OpusComplexity=10\n"
+    "# 1 = a new title starts a new Ogg logical stream carrying it; 0 = Ogg streams (Vorbis, FLAC, Opus) keep one "
+    "logical stream and send no titles\n"
+    "OggTitleUpdates=1\n";
 
 std::vector<std::string> lines(const std::string &text) {
     std::vector<std::string> out;

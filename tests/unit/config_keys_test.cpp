@@ -115,6 +115,11 @@ const ExpectedKey kKeys[] = {
     {"ServerTLSCAFile", TXT(serverTLSCAFile, 1024), "", kBasic},
     {"ServerTLSVerify", NUM(serverTLSVerify), "1", kBasic},
     {"ArchiveSplitMinutes", NUM(archiveSplitMinutes), "0", kUI},
+    {"FLACBitsPerSample", NUM(flacBitsPerSample), "16", kBasic},
+    {"FLACCompression", NUM(flacCompression), "5", kBasic},
+    {"OpusCBR", NUM(opusCBR), "0", kBasic},
+    {"OpusComplexity", NUM(opusComplexity), "10", kBasic},
+    {"OggTitleUpdates", NUM(oggTitleUpdates), "1", kBasic},
 };
 const int kKeyCount = (int)(sizeof kKeys / sizeof kKeys[0]);
 
@@ -178,6 +183,14 @@ const std::pair<const char *, const char *> kComments[] = {
     {"ServerTLSVerify",
      "Check the server's TLS certificate and name: 1 = yes, 0 = no (not safe; warned at every connect)"},
     {"ArchiveSplitMinutes", "Start a new archive file every this many minutes, on the clock (0 = one file per connection)"},
+    {"FLACBitsPerSample",
+     "Ogg FLAC specific settings: sample size in bits (16 or 24) and compression level (0 fastest to 8 smallest)"},
+    {"OpusCBR",
+     "Opus specific settings (Encode=Opus; always 48000 Hz, Samplerate is ignored): 1 = constant bitrate, 0 = "
+     "variable; complexity 0 to 10"},
+    {"OggTitleUpdates",
+     "1 = a new title starts a new Ogg logical stream carrying it; 0 = Ogg streams (Vorbis, FLAC, Opus) keep one "
+     "logical stream and send no titles"},
 };
 
 const char *expectedComment(const std::string &key) {
@@ -193,7 +206,8 @@ const std::vector<std::string> kBasicList = {
     "OggQuality", "OggBitrateQualityFlag", "LameCBRFlag", "LameQuality", "LameCopywrite", "LameOriginal",
     "LameStrictISO", "LameDisableReservior", "LameVBRMode", "LameLowpassfreq", "LameHighpassfreq", "LAMEPreset",
     "AACQuality", "AACCutoff", "LogLevel", "LogFile", "LAMEJointStereo", "SaveDirectory", "SaveDirectoryFlag",
-    "SaveAsWAV", "ServerTLS", "ServerTLSCAFile", "ServerTLSVerify",
+    "SaveAsWAV", "ServerTLS", "ServerTLSCAFile", "ServerTLSVerify", "FLACBitsPerSample", "FLACCompression",
+    "OpusCBR", "OpusComplexity", "OggTitleUpdates",
 };
 
 const std::vector<std::string> kUIList = {
@@ -219,7 +233,8 @@ const std::vector<std::string> kWriteOrder = {
     "MetadataRemoveAfter", "MetadataWindowClass", "MetadataWindowClassInd", "WindowsRecDevice", "LAMEJointStereo",
     "OutputReportSeconds", "SilenceThreshold", "SilenceSeconds", "LevelReportSeconds", "StatusFile",
     "ArchiveNameTemplate",
-    "ServerTLS", "ServerTLSCAFile", "ServerTLSVerify", "ArchiveSplitMinutes",
+    "ServerTLS", "ServerTLSCAFile", "ServerTLSVerify", "ArchiveSplitMinutes", "FLACBitsPerSample",
+    "FLACCompression", "OpusCBR", "OpusComplexity", "OggTitleUpdates",
 };
 
 void registerSets(ConfigRecord &r, int sets) {
@@ -277,7 +292,7 @@ TEST(ConfigKeys, ThePublishedTableMatchesTheKeyList) {
     int count = 0;
     const ravlynConfigKey *table = ravlynConfigKeys(&count);
     ASSERT_EQ(count, kKeyCount);
-    ASSERT_EQ(count, 75);
+    ASSERT_EQ(count, 80);
     for (int i = 0; i < count; i++) {
         SCOPED_TRACE(kKeys[i].key);
         EXPECT_STREQ(table[i].key, kKeys[i].key);
@@ -469,23 +484,27 @@ TEST(ConfigKeys, ReadRunsItsStepsInOrder) {
 TEST(ConfigKeys, EncodeSelectsACodecByPrefixOrExactName) {
     struct Case {
         const char *encode;
-        int ogg, lame, aac, aacPlus, flac;
+        int ogg, lame, aac, aacPlus, flac, opus;
         std::vector<std::string> streamTypes;
     };
     const Case cases[] = {
-        {"OggVorbis", 1, 0, 0, 0, 0, {"OggVorbis"}},
-        {"MP3", 0, 1, 0, 0, 0, {"MP3"}},
-        {"MP3 128", 0, 1, 0, 0, 0, {"MP3"}},
-        {"MP3x", 0, 1, 0, 0, 0, {"MP3"}},
-        {"AAC", 0, 0, 1, 0, 0, {"AAC"}},
-        {"AAC Plus", 0, 0, 0, 1, 0, {"AAC+"}},
-        {"AAC Plus v2", 0, 0, 0, 1, 0, {"AAC+"}},
-        {"Ogg FLAC", 0, 0, 0, 0, 1, {"OggFLAC"}},
-        {"OggFLAC", 0, 0, 0, 0, 0, {}},
-        {"AAC+", 0, 0, 0, 0, 0, {}},
-        {"mp3", 0, 0, 0, 0, 0, {}},
-        {"OggVorbis ", 0, 0, 0, 0, 0, {}},
-        {"", 0, 0, 0, 0, 0, {}},
+        {"OggVorbis", 1, 0, 0, 0, 0, 0, {"OggVorbis"}},
+        {"MP3", 0, 1, 0, 0, 0, 0, {"MP3"}},
+        {"MP3 128", 0, 1, 0, 0, 0, 0, {"MP3"}},
+        {"MP3x", 0, 1, 0, 0, 0, 0, {"MP3"}},
+        {"AAC", 0, 0, 1, 0, 0, 0, {"AAC"}},
+        {"AAC Plus", 0, 0, 0, 1, 0, 0, {"AAC+"}},
+        {"AAC Plus v2", 0, 0, 0, 1, 0, 0, {"AAC+"}},
+        {"Ogg FLAC", 0, 0, 0, 0, 1, 0, {"OggFLAC"}},
+        {"OggFLAC", 0, 0, 0, 0, 0, 0, {}},
+        {"AAC+", 0, 0, 0, 0, 0, 0, {}},
+        {"mp3", 0, 0, 0, 0, 0, 0, {}},
+        {"OggVorbis ", 0, 0, 0, 0, 0, 0, {}},
+        {"", 0, 0, 0, 0, 0, 0, {}},
+        {"Opus", 0, 0, 0, 0, 0, 1, {"OggOpus"}},
+        {"Ogg Opus", 0, 0, 0, 0, 0, 1, {"OggOpus"}},
+        {"opus", 0, 0, 0, 0, 0, 0, {}},
+        {"OggOpus", 0, 0, 0, 0, 0, 0, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.encode);
@@ -498,6 +517,7 @@ TEST(ConfigKeys, EncodeSelectsACodecByPrefixOrExactName) {
         EXPECT_EQ(r->aacFlag, c.aac);
         EXPECT_EQ(r->aacPlusFlag, c.aacPlus);
         EXPECT_EQ(r->flacFlag, c.flac);
+        EXPECT_EQ(r->opusFlag, c.opus);
         EXPECT_EQ(callsOf("stream"), c.streamTypes);
     }
 }
@@ -605,6 +625,8 @@ TEST(ConfigKeys, EncoderSummaryTexts) {
         {{{"Encode", "AAC Plus"}, {"BitrateNominal", "64"}, {"NumberChannels", "3"}}, {"AAC+V2: 64kbps/44100Hz/Mono"}},
         {{{"Encode", "Ogg FLAC"}}, {"FLAC: 44100Hz/Stereo"}},
         {{{"Encode", "OggFLAC"}}, {}},
+        {{{"Encode", "Opus"}, {"BitrateNominal", "64"}, {"Samplerate", "22050"}}, {"Opus: 64kbps/48000Hz/Stereo"}},
+        {{{"Encode", "Ogg Opus"}, {"NumberChannels", "1"}}, {"Opus: 128kbps/48000Hz/Mono"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.entries.empty() ? "defaults" : c.entries[0].second);

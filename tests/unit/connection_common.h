@@ -52,6 +52,7 @@ struct TestRecord {
         g->logLevel = LOG_DEBUG;
         textCopy(g->logFile, dir.file("ravlyn").c_str());
         textCopy(g->serverHost, "127.0.0.1");
+        g->oggTitleUpdates = 1;  // the program's default
     }
     ~TestRecord() {
         disconnectFromServer(g);

@@ -580,7 +580,7 @@ TEST(Connect, FailedEncoderStartDisconnectsThenReports) {
     ASSERT_TRUE(server.start(answerAfter("\n\n", kAccepted)));
     TestRecord r;
     configure(r.g);
-    r.g->aacFlag = 1;  // no AAC encoder in this build
+    r.g->aacPlusFlag = 1;  // no HE-AAC encoder in this build
     r.g->icecast2Flag = 1;
     r.g->reconnectPending = 1;
     r.setPort(server.port);
@@ -595,7 +595,7 @@ TEST(Connect, FailedEncoderStartDisconnectsThenReports) {
     EXPECT_EQ(r.g->reconnectPending.load(), 0);  // no automatic retry after an encoder failure
     EXPECT_EQ(r.g->isConnected.load(), 0);
     EXPECT_TRUE(server.waitForConnections(1, 5));
-    EXPECT_NE(receivedUpTo(server, "\n\n").find("content-type: audio/aac\n"), std::string::npos);
+    EXPECT_NE(receivedUpTo(server, "\n\n").find("content-type: audio/aacp\n"), std::string::npos);
 }
 
 TEST(TriggerDisconnect, SchedulesAReconnectUnlessAStopWasAsked) {

@@ -252,38 +252,56 @@ TEST(VorbisSetUp, RefusedModesFailWithTheirTextAndReleaseTheState) {
     }
 }
 
-TEST(EncoderSetUp, AacKindsAreRefused) {
-    struct Case {
-        int aac, aacPlus;
-        const char *text;
-    };
-    const Case cases[] = {{1, 0, "Not compiled with AAC support"}, {0, 1, "Not compiled with AAC Plus support"}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
-        TestRecord r;
-        r.g->aacFlag = c.aac;
-        r.g->aacPlusFlag = c.aacPlus;
-        EXPECT_EQ(initializeencoder(r.g), 0);
-        EXPECT_EQ(statusTexts(), std::vector<std::string>{c.text});
-        EXPECT_NE(r.log().find(std::string("Error(libravlyn:")), std::string::npos) << r.log();
-        EXPECT_NE(r.log().find(c.text), std::string::npos);
-    }
+TEST(EncoderSetUp, AacPlusIsRefused) {
+    const char *text = "AAC Plus needs an HE-AAC encoder this build does not have; use AAC, Opus or MP3";
+    TestRecord r;
+    r.g->aacPlusFlag = 1;
+    EXPECT_EQ(initializeencoder(r.g), 0);
+    EXPECT_EQ(statusTexts(), std::vector<std::string>{text});
+    EXPECT_NE(r.log().find(std::string("Error(libravlyn:")), std::string::npos) << r.log();
+    EXPECT_NE(r.log().find(text), std::string::npos);
 }
 
-TEST(EncoderSetUp, FlacAndNoKindStartWithNothingSetUp) {
-    for (int flac : {1, 0}) {
-        SCOPED_TRACE(flac);
+TEST(EncoderSetUp, NoKindStartsWithNothingSetUp) {
+    SocketSink sink;
+    TestRecord r;
+    r.g->serverSocketFd = sink.serverFd();
+    EXPECT_EQ(initializeencoder(r.g), 1);
+    EXPECT_EQ(r.g->lameHandle, nullptr);
+    EXPECT_EQ(r.g->oggStreamLive, 0);
+    r.g->isConnected = 1;
+    feedBlocks(r.g, 3);
+    sink.finish();
+    EXPECT_EQ(sink.bytes(), "") << "no audio is sent for such a stream";
+}
+
+// Ogg FLAC, AAC and Opus each put audio on the connection through the audio path.
+TEST(EncoderSetUp, NewKindsSendAudio) {
+    struct Case {
+        const char *name;
+        int ravlynGlobals::*flag;
+    };
+    const Case cases[] = {{"Ogg FLAC", &ravlynGlobals::flacFlag},
+                          {"AAC", &ravlynGlobals::aacFlag},
+                          {"Opus", &ravlynGlobals::opusFlag}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         SocketSink sink;
         TestRecord r;
-        r.g->flacFlag = flac;
+        r.g->*c.flag = 1;
         r.g->serverSocketFd = sink.serverFd();
-        EXPECT_EQ(initializeencoder(r.g), 1);
-        EXPECT_EQ(r.g->lameHandle, nullptr);
-        EXPECT_EQ(r.g->oggStreamLive, 0);
+        r.g->currentSamplerate = 44100;
+        r.g->currentChannels = 2;
+        r.g->currentBitrate = 128;
+        ASSERT_EQ(initializeencoder(r.g), 1);
         r.g->isConnected = 1;
-        feedBlocks(r.g, 3);
+        feedBlocks(r.g, 20);
         sink.finish();
-        EXPECT_EQ(sink.bytes(), "") << "no audio is sent for such a stream";
+        EXPECT_GT(sink.bytes().size(), 2000u);
+        disconnectFromServer(r.g);
+        EXPECT_EQ(r.g->flacStream, nullptr);
+        EXPECT_EQ(r.g->aacStream, nullptr);
+        EXPECT_EQ(r.g->opusStream, nullptr);
     }
 }
 

@@ -1,0 +1,180 @@
+// AAC (LC): libavcodec's native AAC encoder, each frame framed as ADTS (a
+// 7-byte header before the raw frame) into the send path. Titles go by admin
+// request, as for MP3.
+#include <stdlib.h>
+#include <string.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
+}
+
+#include "codec/aac.h"
+#include "codec/codec.h"
+#include "codec/stream_output.h"
+
+static const int kAdtsHeaderSize = 7;
+static const int kAdtsRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+
+struct ravlynAacStream {
+    AVCodecContext *context;
+    AVFrame *frame;
+    AVPacket *packet;
+    ravlynStreamOutput out;
+    int channels;
+    int filled;  // samples per channel in frame so far
+    int64_t nextPts;
+    int finished;
+};
+
+int ravlynAdtsHeader(unsigned char header[7], int sampleRate, int channels, size_t payloadLength) {
+    int rateIndex = -1;
+    for (int i = 0; i < (int)(sizeof kAdtsRates / sizeof kAdtsRates[0]); i++)
+        if (kAdtsRates[i] == sampleRate) rateIndex = i;
+    size_t length = payloadLength + kAdtsHeaderSize;
+    if (rateIndex < 0 || channels < 1 || channels > 7 || length >= (1u << 13)) return 0;
+    const int lowComplexity = 1;  // audio object type 2, less one
+    header[0] = 0xFF;             // syncword, MPEG-4, layer 0, no CRC
+    header[1] = 0xF1;
+    header[2] = (unsigned char)(lowComplexity << 6 | rateIndex << 2 | channels >> 2);
+    header[3] = (unsigned char)((channels & 3) << 6 | (int)(length >> 11));
+    header[4] = (unsigned char)((length >> 3) & 0xFF);
+    header[5] = (unsigned char)((length & 7) << 5 | 0x1F);  // buffer fullness 0x7FF: variable rate
+    header[6] = 0xFC;                                       // one raw data block
+    return 1;
+}
+
+static void sendPackets(ravlynGlobals *g, ravlynAacStream *s) {
+    while (avcodec_receive_packet(s->context, s->packet) == 0) {
+        unsigned char header[kAdtsHeaderSize];
+        if (ravlynAdtsHeader(header, s->context->sample_rate, s->channels, (size_t)s->packet->size)) {
+            ravlynOutputBytes(&s->out, header, kAdtsHeaderSize);
+            ravlynOutputBytes(&s->out, s->packet->data, s->packet->size);
+        } else {
+            LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "AAC frame of %d bytes too long for ADTS, dropped",
+                       s->packet->size);
+        }
+        av_packet_unref(s->packet);
+    }
+}
+
+// A short last frame is padded with silence when the encoder takes only whole ones.
+static void padLastFrame(ravlynAacStream *s) {
+    if (s->context->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) return;
+    for (int c = 0; c < s->channels; c++)
+        memset((float *)s->frame->data[c] + s->filled, 0, sizeof(float) * (size_t)(s->context->frame_size - s->filled));
+    s->filled = s->context->frame_size;
+}
+
+static int sendFrame(ravlynGlobals *g, ravlynAacStream *s) {
+    s->frame->nb_samples = s->filled;
+    s->frame->pts = s->nextPts;
+    s->nextPts += s->filled;
+    s->filled = 0;
+    int result = avcodec_send_frame(s->context, s->frame);
+    if (result < 0) {
+        LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "AAC encoding failed (%d)", result);
+        return 0;
+    }
+    sendPackets(g, s);
+    // The encoder may still hold the buffers it was given.
+    return av_frame_make_writable(s->frame) == 0;
+}
+
+static void releaseParts(ravlynAacStream *s) {
+    av_packet_free(&s->packet);
+    av_frame_free(&s->frame);
+    avcodec_free_context(&s->context);
+}
+
+static int openEncoder(ravlynGlobals *g, ravlynAacStream *s) {
+    // libavcodec would print its own reports on the console; failures are
+    // logged here instead.
+    av_log_set_level(AV_LOG_QUIET);
+    // The native encoder by name: a build may also offer others under AAC.
+    const AVCodec *codec = avcodec_find_encoder_by_name("aac");
+    if (!codec) return 0;
+    s->context = avcodec_alloc_context3(codec);
+    if (!s->context) return 0;
+    AVCodecContext *c = s->context;
+    c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    c->sample_rate = g->currentSamplerate;
+    av_channel_layout_default(&c->ch_layout, s->channels);
+    c->bit_rate = (int64_t)g->currentBitrate * 1000;
+    c->profile = FF_PROFILE_AAC_LOW;
+    int cutoff = atoi(g->aacCutoff);
+    if (cutoff > 0) c->cutoff = cutoff;
+    if (avcodec_open2(c, codec, nullptr) < 0) return 0;
+    s->frame = av_frame_alloc();
+    s->packet = av_packet_alloc();
+    if (!s->frame || !s->packet) return 0;
+    s->frame->format = c->sample_fmt;
+    s->frame->sample_rate = c->sample_rate;
+    s->frame->nb_samples = c->frame_size;
+    if (av_channel_layout_copy(&s->frame->ch_layout, &c->ch_layout) < 0) return 0;
+    return av_frame_get_buffer(s->frame, 0) == 0;
+}
+
+static void releaseAac(ravlynGlobals *g) {
+    ravlynAacStream *s = g->aacStream;
+    if (!s) return;
+    releaseParts(s);
+    free(s);
+    g->aacStream = nullptr;
+}
+
+static int startAac(ravlynGlobals *g) {
+    releaseAac(g);
+    ravlynAacStream *s = (ravlynAacStream *)calloc(1, sizeof *s);
+    if (!s) {
+        LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Out of memory for the AAC encoder");
+        return 0;
+    }
+    s->out.g = g;
+    s->channels = g->currentChannels == 1 ? 1 : 2;
+    unsigned char probe[kAdtsHeaderSize];
+    if (!ravlynAdtsHeader(probe, g->currentSamplerate, s->channels, 0) || !openEncoder(g, s)) {
+        LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Cannot start the AAC encoder (%d Hz, %d kbps)",
+                   g->currentSamplerate, g->currentBitrate);
+        releaseParts(s);
+        free(s);
+        return 0;
+    }
+    g->aacStream = s;
+    return 1;
+}
+
+static int encodeAac(ravlynGlobals *g, const float *samples, int frames, int *sent) {
+    *sent = 0;
+    ravlynAacStream *s = g->aacStream;
+    if (!s || s->finished) return 1;
+    int frameSize = s->context->frame_size;
+    int kept = 1;
+    pthread_mutex_lock(&g->encoderMutex);
+    for (int i = 0; i < frames && kept; i++) {
+        // The working block always holds two channels; a mono stream takes the first.
+        for (int c = 0; c < s->channels; c++) ((float *)s->frame->data[c])[s->filled] = samples[2 * i + c];
+        if (++s->filled == frameSize) kept = sendFrame(g, s);
+    }
+    *sent = ravlynOutputResult(&s->out);
+    pthread_mutex_unlock(&g->encoderMutex);
+    return kept;
+}
+
+// What the encoder still holds goes into the archive: ADTS has no end mark,
+// whole frames are a whole file.
+static void endAacInArchive(ravlynGlobals *g) {
+    ravlynAacStream *s = g->aacStream;
+    if (!s || s->finished) return;
+    s->out.archiveOnly = 1;
+    if (s->filled > 0) {
+        padLastFrame(s);
+        sendFrame(g, s);
+    }
+    if (avcodec_send_frame(s->context, nullptr) == 0) sendPackets(g, s);
+    s->finished = 1;
+}
+
+const ravlynCodec ravlynAacCodec = {&ravlynGlobals::aacFlag, startAac,   encodeAac, nullptr,
+                                    endAacInArchive,         releaseAac, nullptr,   0};
