@@ -148,22 +148,37 @@ TEST_F(TLSTest, OggAndMp3StreamsAndTitlesCrossTheWireEncrypted) {
     }
 }
 
-// Shoutcast family: the password line on port + 1 and the admin.cgi title
-// request on the port itself, both over TLS.
+// Shoutcast family: the bare password line on port + 1 and the admin.cgi
+// title request on the port itself, both over TLS; relays on a port pair in
+// front of Icecast's keep what crossed the wire.
 TEST_F(TLSTest, ShoutcastFamilySpeaksTLSOnBothPorts) {
     Rig rig;
     ASSERT_TRUE(startWithTLSServer(rig, certs_->serverPem));
+    rtest::FakeServer adminRelay, sourceRelay;
+    const int base = rtest::freeTcpPort(true);
+    ASSERT_TRUE(adminRelay.start(relayTo(rig.ice.port), false, base));
+    ASSERT_TRUE(sourceRelay.start(relayTo(rig.ice.port + 1), false, base + 1));
     StreamSettings s;
     s.encode = "MP3";
     s.mount = "/shout.mp3";
     s.titleFile = rig.dir.file("title.txt");
     rtest::writeFile(s.titleFile, std::string(kTitle) + "\n");
-    ASSERT_TRUE(startStream(rig, s, rig.ice.port, verifiedTLS(certs_->caFile), "localhost", "Shoutcast"));
+    ASSERT_TRUE(startStream(rig, s, base, verifiedTLS(certs_->caFile), "localhost", "Shoutcast"));
     ASSERT_TRUE(rig.connected()) << rig.ravlyn.out();
     EXPECT_NE(rig.ravlyn.out().find("SERVER: Password OK\n"), std::string::npos);
     ASSERT_TRUE(rig.ice.waitForMount(s.mount, 10));
     EXPECT_TRUE(mountTitleBecomes(rig, s.mount, kTitle)) << rig.ice.mountTitle(s.mount);
     live::expectToneOnMount(rig, s.mount, 3);
+
+    rig.ravlyn.stop();
+    adminRelay.stop();
+    sourceRelay.stop();
+    std::vector<std::string> wire = sourceRelay.received();
+    ASSERT_FALSE(wire.empty());
+    ASSERT_FALSE(adminRelay.received().empty()) << "the title request went through the relay";
+    for (const std::string &connection : adminRelay.received()) wire.push_back(connection);
+    expectNothingInClearText(wire);
+    for (const std::string &connection : wire) EXPECT_EQ(connection.find("icy-"), std::string::npos);
 }
 
 TEST_F(TLSTest, CertificatesOfAnotherAuthorityOrHostAreRefusedBeforeAnyByteIsSent) {
