@@ -1,8 +1,10 @@
 // TCP connect, listen and accept on plain descriptors. Every wait has a
-// deadline: a connect gives up after 10 s, and the connected socket's sends
-// and receives time out after 10 s, so a server that stops reading or
-// answering can never hold a thread for good.
+// deadline: the host lookup and the connect give up after 10 s together (or
+// at the caller's earlier deadline, or its stop), and the connected socket's
+// sends and receives time out after 10 s, so neither a broken resolver nor a
+// server that stops reading or answering can hold a thread for good.
 #include "Socket.h"
+#include "lookup.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -33,23 +35,20 @@ static void formatBounded(char *dst, size_t cap, const char *fmt, ...) {
 // interrupted call is repeated, and a connect still in progress is waited for.
 static bool shouldWait(int err) { return err == EINTR || err == EINPROGRESS; }
 
-static long long monotonicMillis() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
+static bool stopAsked(const std::atomic<int> *stop) { return stop && stop->load() != 0; }
+
+// The slice a connect waits before it looks at the stop again.
+static const int kStopCheckMillis = 50;
 
 // Waits until a non-blocking connect has finished; 0 when it succeeded.
-static int finishConnect(int fd, int timeoutMillis) {
-    long long deadline = monotonicMillis() + timeoutMillis;
+static int finishConnect(int fd, long long deadlineMillis, const std::atomic<int> *stop) {
     for (;;) {
-        long long left = deadline - monotonicMillis();
-        if (left <= 0) return -1;
+        long long left = deadlineMillis - socketMonotonicMillis();
+        if (left <= 0 || stopAsked(stop)) return -1;
         struct pollfd p = {fd, POLLOUT, 0};
-        int ready = poll(&p, 1, (int)left);
+        int ready = poll(&p, 1, left < kStopCheckMillis ? (int)left : kStopCheckMillis);
         if (ready > 0) break;
-        if (ready == 0) return -1;
-        if (!shouldWait(errno)) return -1;
+        if (ready < 0 && !shouldWait(errno)) return -1;
     }
     int error = 0;
     socklen_t length = sizeof error;
@@ -67,11 +66,13 @@ static int setBlockingWithTimeouts(int fd) {
 }
 
 // A connected, blocking descriptor for one resolved address, or -1 (closed).
-static int connectAddress(const struct addrinfo *address) {
+static int connectAddress(const struct addrinfo *address, long long deadlineMillis, const std::atomic<int> *stop) {
     int fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
     if (fd < 0) return -1;
     int result = connect(fd, address->ai_addr, address->ai_addrlen);
-    if (result != 0 && shouldWait(errno)) result = finishConnect(fd, kTimeoutSeconds * 1000);
+    long long ownDeadline = socketMonotonicMillis() + kTimeoutSeconds * 1000;
+    if (ownDeadline < deadlineMillis) deadlineMillis = ownDeadline;
+    if (result != 0 && shouldWait(errno)) result = finishConnect(fd, deadlineMillis, stop);
     if (result == 0) result = setBlockingWithTimeouts(fd);
     if (result != 0) {
         close(fd);
@@ -81,6 +82,11 @@ static int connectAddress(const struct addrinfo *address) {
 }
 
 int CMySocket::DoSocketConnect(const char *host, uint16_t port) {
+    return DoSocketConnectUntil(host, port, socketMonotonicMillis() + kTimeoutSeconds * 1000, nullptr);
+}
+
+int CMySocket::DoSocketConnectUntil(const char *host, uint16_t port, long long deadlineMillis,
+                                    const std::atomic<int> *stop) {
     if (!host) host = "";
     char service[8];
     formatBounded(service, sizeof service, "%u", (unsigned)port);
@@ -90,12 +96,13 @@ int CMySocket::DoSocketConnect(const char *host, uint16_t port) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     struct addrinfo *addresses = nullptr;
-    if (getaddrinfo(host, service, &hints, &addresses) != 0 || !addresses) {
-        fprintf(stderr, "cannot find host %s", host);
+    if (lookupHostUntil(host, service, &hints, &addresses, deadlineMillis, stop) != 0 || !addresses) {
+        if (!stopAsked(stop)) fprintf(stderr, "cannot find host %s", host);
         return -1;
     }
     int fd = -1;
-    for (const struct addrinfo *a = addresses; a && fd < 0; a = a->ai_next) fd = connectAddress(a);
+    for (const struct addrinfo *a = addresses; a && fd < 0 && !stopAsked(stop); a = a->ai_next)
+        fd = connectAddress(a, deadlineMillis, stop);
     freeaddrinfo(addresses);
     return fd;
 }

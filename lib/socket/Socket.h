@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 class CMySocket {
 public:
     virtual ~CMySocket() {}
@@ -12,9 +14,15 @@ public:
     void initWinsockLib() {}
 
     // Connected TCP descriptor, or -1. Resolves IPv4 and IPv6 names (thread-safe),
-    // tries each address in turn; connect, send and receive time out after 10 s.
-    // An unresolvable name prints "cannot find host %s" on stderr (no line end).
+    // tries each address in turn; the lookup and the connects together give up
+    // after 10 s, and the connected socket's sends and receives time out after
+    // 10 s. A name not resolved in that time prints "cannot find host %s" on
+    // stderr (no line end).
     int DoSocketConnect(const char *host, uint16_t port);
+    // The same with the lookup and the connects together ending by
+    // deadlineMillis (socketMonotonicMillis; each connect still at most 10 s)
+    // and at once, silently, when *stop becomes non-zero (stop may be null).
+    int DoSocketConnectUntil(const char *host, uint16_t port, long long deadlineMillis, const std::atomic<int> *stop);
     // Listening TCP descriptor on the wildcard address, or -1.
     int DoSocketListen(uint16_t port);
     // Accepted descriptor, or -1.

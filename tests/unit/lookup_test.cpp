@@ -1,0 +1,171 @@
+// The host lookup's deadline and stop. A resolver that hangs cannot be made
+// on loopback, so these tests put a lookup of their own in getaddrinfo's
+// place: it blocks until the test lets it go.
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Socket.h"
+#include "harness.h"
+#include "lookup.h"
+
+namespace {
+
+// One lookup at a time is held; released() lets it (and every later one) through.
+struct HeldLookup {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    int entered = 0;
+    int returned = 0;
+};
+HeldLookup held;
+
+int heldLookup(const char *, const char *service, const struct addrinfo *hints, struct addrinfo **result) {
+    std::unique_lock<std::mutex> hold(held.lock);
+    held.entered++;
+    held.changed.notify_all();
+    held.changed.wait(hold, [] { return held.released; });
+    int status = getaddrinfo("127.0.0.1", service, hints, result);
+    held.returned++;
+    held.changed.notify_all();
+    return status;
+}
+
+// Puts the held lookup in place for one test and, at its end, lets every
+// lookup still held finish before getaddrinfo is put back.
+struct HeldLookupScope {
+    HeldLookupScope() {
+        std::lock_guard<std::mutex> hold(held.lock);
+        held.released = false;
+        held.entered = held.returned = 0;
+        setHostLookupFunction(heldLookup);
+    }
+    ~HeldLookupScope() {
+        std::unique_lock<std::mutex> hold(held.lock);
+        held.released = true;
+        held.changed.notify_all();
+        held.changed.wait_for(hold, std::chrono::seconds(10), [] { return held.returned == held.entered; });
+        hold.unlock();
+        setHostLookupFunction(nullptr);
+        rtest::sleepSeconds(0.1);  // the helper threads release their jobs
+    }
+    void release() {
+        std::lock_guard<std::mutex> hold(held.lock);
+        held.released = true;
+        held.changed.notify_all();
+    }
+};
+
+struct Attempt {
+    int fd = -1;
+    double seconds = 0;
+    std::string stderrText;
+};
+
+// Runs one connect with stderr captured.
+template <typename Connect> Attempt timedConnect(Connect connect) {
+    Attempt a;
+    fflush(stderr);
+    int fds[2];
+    if (pipe(fds) != 0) return a;
+    int saved = dup(2);
+    dup2(fds[1], 2);
+    double started = rtest::monotonicSeconds();
+    a.fd = connect();
+    a.seconds = rtest::monotonicSeconds() - started;
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(fds[1]);
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) a.stderrText.append(buffer, (size_t)n);
+    close(fds[0]);
+    return a;
+}
+
+TEST(HostLookup, AHangingLookupEndsAtTheDeadlineAndSaysTheHostWasNotFound) {
+    struct Case {
+        const char *label;
+        double budget;  // seconds given to the attempt; 0: DoSocketConnect's own
+        double atLeast, atMost;
+    };
+    const Case cases[] = {{"deadline of 2 s", 2, 1.8, 4}, {"DoSocketConnect's own 10 s", 0, 9.5, 13}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        HeldLookupScope scope;
+        CMySocket s;
+        Attempt a = timedConnect([&] {
+            if (c.budget == 0) return s.DoSocketConnect("hangs.invalid", 9);
+            return s.DoSocketConnectUntil("hangs.invalid", 9, socketMonotonicMillis() + (long long)(c.budget * 1000),
+                                          nullptr);
+        });
+        EXPECT_EQ(a.fd, -1);
+        EXPECT_GE(a.seconds, c.atLeast);
+        EXPECT_LE(a.seconds, c.atMost);
+        EXPECT_EQ(a.stderrText, "cannot find host hangs.invalid");
+    }
+}
+
+TEST(HostLookup, AStopEndsAHangingLookupAtOnceAndSilently) {
+    HeldLookupScope scope;
+    std::atomic<int> stop{0};
+    std::thread stopper([&] {
+        rtest::sleepSeconds(0.5);
+        stop = 1;
+    });
+    CMySocket s;
+    Attempt a = timedConnect(
+        [&] { return s.DoSocketConnectUntil("hangs.invalid", 9, socketMonotonicMillis() + 60000, &stop); });
+    stopper.join();
+    EXPECT_EQ(a.fd, -1);
+    EXPECT_LT(a.seconds, 1.5);
+    EXPECT_EQ(a.stderrText, "");
+}
+
+// A lookup that answers within the deadline is used: its address is the
+// listener's, whatever name was asked for.
+TEST(HostLookup, ALookupThatAnswersInTimeConnects) {
+    HeldLookupScope scope;
+    rtest::FakeServer listener;
+    ASSERT_TRUE(listener.start([](rtest::FakeServer::Connection &c) { rtest::FakeServer::readUntilClosed(c, 5); }));
+    uint16_t port = (uint16_t)listener.port;
+    CMySocket s;
+    std::thread releaser([&] {
+        rtest::sleepSeconds(0.5);
+        scope.release();
+    });
+    Attempt a = timedConnect(
+        [&] { return s.DoSocketConnectUntil("answers.invalid", port, socketMonotonicMillis() + 5000, nullptr); });
+    releaser.join();
+    EXPECT_GE(a.fd, 0);
+    EXPECT_GE(a.seconds, 0.4);
+    EXPECT_LT(a.seconds, 3.0);
+    if (a.fd >= 0) close(a.fd);
+}
+
+// The stop asked for before the attempt: no lookup is even started.
+TEST(HostLookup, AStopAskedBeforeStartsNoLookup) {
+    HeldLookupScope scope;
+    std::atomic<int> stop{1};
+    CMySocket s;
+    Attempt a = timedConnect(
+        [&] { return s.DoSocketConnectUntil("hangs.invalid", 9, socketMonotonicMillis() + 60000, &stop); });
+    EXPECT_EQ(a.fd, -1);
+    EXPECT_LT(a.seconds, 0.5);
+    std::lock_guard<std::mutex> hold(held.lock);
+    EXPECT_EQ(held.entered, 0);
+}
+
+}  // namespace
