@@ -114,6 +114,7 @@ void *ravlyn_metadata_thread(void *arg);
 // logical stream for it). Main thread, before the first connection.
 void presetTitleFromFile();
 void *ravlyn_reconnect_thread(void *arg);
+void *ravlyn_title_request_thread(void *arg);
 void writeBytesCallback(void *record, void *payload);
 
 // service.cpp. Progress counters of the watchdog: blocks the feed thread

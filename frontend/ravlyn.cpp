@@ -37,9 +37,8 @@ static const int kRingBufferMaxSeconds = 60;
 // The -B text as given, checked once the JACK rate is known; null: the default.
 static const char *ringBufferText = nullptr;
 
-// The longest the shutdown waits for a connect or a block in progress; both
-// are bounded by the socket's 10 s time-outs, this is the backstop.
-static const int kShutdownWaitSecs = 25;
+// Sends the title requests, off the feed thread; joined by the shutdown.
+static pthread_t titleRequestThread;
 
 static const char *const kUsage[] = {
     "usage: ravlyn -c configfile [ -n jack_client_name ] [ -p portmatch ] [ jackport1 [ jackport2 ... ]]\n",
@@ -203,19 +202,10 @@ static void jack_shutdown(void *) {
 // for one itself; normal builds see a null address and do nothing.
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
-// 1 when the lock was taken, 0 when the deadline passed first.
-static int lockWithDeadline(pthread_mutex_t *lock) {
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += kShutdownWaitSecs;
-    return pthread_mutex_timedlock(lock, &deadline) == 0;
-}
-
 // 0 for a stop that was asked for and completed the archive; 1 when the JACK
-// server went away, or when a thread did not let go in time so the archive
-// may be incomplete.
-static int shutdownExitStatus(int locksTaken) {
-    if (jackServerGone.load() || !locksTaken) return 1;
+// server went away.
+static int shutdownExitStatus() {
+    if (jackServerGone.load()) return 1;
     return g.saveFile ? 1 : 0;
 }
 
@@ -250,20 +240,24 @@ static void waitForStopSignal(sigset_t *signals) {
 }
 
 // Signal thread: waits for SIGINT, SIGTERM or SIGHUP (blocked in every other
-// thread), so the work runs on an ordinary thread, never in a handler. On a
-// stop it stops the connect and the feed thread between blocks, then lets
-// the library complete and close the archive before the process ends.
+// thread), so the work runs on an ordinary thread, never in a handler. A stop
+// makes every wait in the library end at once, so the title-request thread,
+// a connect under way and the feed thread all come to rest promptly; only
+// then, with nothing else using it, does the library complete and close the
+// archive before the process ends.
 static void *shutdown_thread(void *arg) {
     sigset_t *signals = (sigset_t *)arg;
     waitForStopSignal(signals);
     fputs("JACK shutdown\n", stderr);
     serviceNotify("STOPPING=1");
     stopping = 1;
-    int locksTaken = lockWithDeadline(&connectLock);
-    locksTaken &= lockWithDeadline(&ravlyn_thread_lock);
+    ravlynRequestStop(&g);
+    pthread_join(titleRequestThread, nullptr);
+    pthread_mutex_lock(&connectLock);
+    pthread_mutex_lock(&ravlyn_thread_lock);
     g.forceStop = 1;  // a send failing now schedules no reconnect
     if (g.isConnected.load() || g.saveFile) disconnectFromServer(&g);
-    int exitStatus = shutdownExitStatus(locksTaken);
+    int exitStatus = shutdownExitStatus();
     serviceWriteFinalStatus();
     fflush(stdout);
     if (__lsan_do_recoverable_leak_check) __lsan_do_recoverable_leak_check();
@@ -272,12 +266,19 @@ static void *shutdown_thread(void *arg) {
     return nullptr;
 }
 
+// Blocks the signals first, so no other thread ever receives them, then
+// starts the title-request thread and the shutdown thread.
 static void startShutdownThread(sigset_t *signals) {
     sigemptyset(signals);
     sigaddset(signals, SIGINT);
     sigaddset(signals, SIGTERM);
     sigaddset(signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, signals, nullptr);
+    ravlynQueueTitleRequests(&g);
+    if (pthread_create(&titleRequestThread, nullptr, ravlyn_title_request_thread, nullptr) != 0) {
+        fprintf(stderr, "cannot start the title request thread\n");
+        exit(1);
+    }
     pthread_t thread;
     if (pthread_create(&thread, nullptr, shutdown_thread, signals) != 0) {
         fprintf(stderr, "cannot start the shutdown thread\n");

@@ -1,5 +1,6 @@
-// The front end's worker threads: the encoder feed, the title file poller and
-// the reconnect thread, plus the throughput report the library calls back.
+// The front end's worker threads: the encoder feed, the title file poller,
+// the title-request thread and the reconnect thread, plus the throughput
+// report the library calls back.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -83,6 +84,13 @@ void *ravlyn_thread(void *arg) {
         serviceTakeBlock(block, RAVLYN_BLOCK_FRAMES, currentChannels, currentSamplerate);
         handOverTitle(title);
     }
+    return nullptr;
+}
+
+// Title-request thread: sends the title requests to the server's admin
+// interface, so their connects and sends never hold the feed thread.
+void *ravlyn_title_request_thread(void *) {
+    ravlynServeTitleRequests(&g);
     return nullptr;
 }
 

@@ -190,6 +190,8 @@ static void takeSongChange(ravlynGlobals *g) {
     if (ravlynTitleChangeWanted(g)) icecast2SendMetadata(g);
 }
 
+// 1 when the block went out, -1 when it was dropped (logged), 0 when the
+// connection is lost.
 static int encodeBlock(ravlynGlobals *g, const float *samples, int frames) {
     reportLevels(g, samples, frames);
     takeSongChange(g);
@@ -199,9 +201,8 @@ static int encodeBlock(ravlynGlobals *g, const float *samples, int frames) {
     for (int i = 0; i < count; i++) {
         if (ravlynCodecSelected(g, codecs[i]) && !codecs[i]->encode(g, samples, frames, &sent)) return -1;
     }
-    if (sent >= 0) return 1;
     // A failed send means the connection is lost.
-    return triggerDisconnect(g) ? 1 : 0;
+    return sent >= 0 ? 1 : 0;
 }
 
 int do_encoding(ravlynGlobals *g, float *samples, int frames, int) {
@@ -209,6 +210,8 @@ int do_encoding(ravlynGlobals *g, float *samples, int frames, int) {
     int result = 1;
     if (g->isConnected && samples) result = encodeBlock(g, samples, frames);
     g->encodingInProgress = 0;
+    // After the encode call, so the disconnect has none to wait for.
+    if (result == 0) result = triggerDisconnect(g) ? 1 : 0;
     return result;
 }
 

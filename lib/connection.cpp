@@ -11,6 +11,7 @@
 #include "connection_internal.h"
 #include "ravlyn.h"
 #include "socket/descriptor.h"
+#include "socket/lookup.h"
 #include "titles_internal.h"
 
 #define HANDSHAKE_SIZE 1024
@@ -22,6 +23,9 @@
 #define ANSWER_WAIT_MILLISECONDS 5000
 #define ANSWER_TEXT_SIZE 128
 #define MOUNT_PATH_SIZE 320
+
+// One connect attempt as a whole: host lookup, connect, handshake and reply.
+static const long long kConnectAttemptMillis = 15000;
 
 static long configuredPort(const char *portText) { return strtol(portText ? portText : "", nullptr, 10); }
 
@@ -35,6 +39,7 @@ struct ConnectValues {
     char credentials[HANDSHAKE_SIZE];
     char audioInfo[HANDSHAKE_SIZE];
     char mountPath[MOUNT_PATH_SIZE];  // percent-encoded, with its leading "/"
+    long long deadline;               // of the attempt as a whole (socketMonotonicMillis)
 };
 
 static const char *contentTypeOf(const ravlynGlobals *g) {
@@ -272,12 +277,14 @@ struct ServerAnswer {
 };
 
 // Reads the answer until it is settled, the server closes, the buffer is full
-// or the wait is over; a disconnect on another thread that shuts the socket
-// down ends the wait at once.
-static void readServerAnswer(ravlynGlobals *g, int okAccepted, ServerAnswer *a) {
+// or the wait (cut at the attempt's deadline) is over; a disconnect or a stop
+// on another thread that shuts the socket down ends the wait at once.
+static void readServerAnswer(ravlynGlobals *g, int okAccepted, long long attemptDeadline, ServerAnswer *a) {
     char answer[REPLY_SIZE];
     size_t length = 0;
     long long deadline = monotonicMilliseconds() + answerWaitMilliseconds.load();
+    long long attemptLeft = attemptDeadline - socketMonotonicMillis();
+    if (monotonicMilliseconds() + attemptLeft < deadline) deadline = monotonicMilliseconds() + attemptLeft;
     a->closed = false;
     a->verdict = RAVLYN_ANSWER_PENDING;
     while (length < sizeof answer) {
@@ -338,10 +345,10 @@ static int refuseSilence(ravlynGlobals *g, bool closed) {
 // source, anything else (or nothing) refuses it. Icecast 1.x servers may
 // answer "OK"; one that stays silent is taken as before: MP3 goes on, Ogg
 // Vorbis counts as a refused password.
-static int sourceAccepted(ravlynGlobals *g) {
+static int sourceAccepted(ravlynGlobals *g, const ConnectValues *v) {
     bool icecast1 = !g->icecast2Flag;
     ServerAnswer a;
-    readServerAnswer(g, icecast1, &a);
+    readServerAnswer(g, icecast1, v->deadline, &a);
     switch (a.verdict) {
     case RAVLYN_ANSWER_ACCEPTED:
         if (icecast1) reportStatus(g, g->serverStatusCallback, "Password OK");
@@ -389,7 +396,7 @@ static int icecastHandshake(ravlynGlobals *g, const ConnectValues *v) {
         return 0;
     }
     sendText(g, text);
-    return sourceAccepted(g);
+    return sourceAccepted(g, v);
 }
 
 // ---------------------------------------------------------------------------
@@ -433,7 +440,7 @@ static int icecast2Handshake(ravlynGlobals *g, ConnectValues *v) {
         return 0;
     }
     sendText(g, text);
-    return sourceAccepted(g);
+    return sourceAccepted(g, v);
 }
 
 // ---------------------------------------------------------------------------
@@ -499,11 +506,15 @@ int connectToServer(ravlynGlobals *g) {
     if (!g->icecastFlag && !g->icecast2Flag) sourcePort = (uint16_t)(sourcePort + 1);  // Shoutcast: base port + 1
 
     if (!g->isConnected) ravlynCloseDescriptor(&g->serverSocketFd);  // left over from a failed attempt
-    g->serverSocketFd = ravlynOpenServerConnection(g, &g->serverSocket, sourcePort);
-    if (!ravlynDescriptorOpen(g->serverSocketFd)) {
+    long long deadline = socketMonotonicMillis() + kConnectAttemptMillis;
+    values.deadline = deadline;
+    ravlynOpenServerConnection(g, &g->serverSocket, sourcePort, deadline, &g->serverSocketFd);
+    if (!ravlynDescriptorOpen(g->serverSocketFd) || socketLimitWaitsUntil(g->serverSocketFd, deadline) != 0) {
+        ravlynCloseDescriptor(&g->serverSocketFd);
         reportStatus(g, g->serverStatusCallback, "Unable to connect to socket");
         return 0;
     }
+    g->sourceSendFailed = 0;
     reportStatus(g, g->serverStatusCallback, "Socket connected");
 
     values.contentType = contentTypeOf(g);
@@ -520,6 +531,11 @@ int connectToServer(ravlynGlobals *g) {
     else
         accepted = shoutcastHandshake(g, &values);
     if (!accepted) return 0;
+    // The stream's own sends get the whole time-out again.
+    if (g->stopRequested || socketLimitWaits(g->serverSocketFd, kSocketWaitMillis) != 0) {
+        ravlynCloseDescriptor(&g->serverSocketFd);
+        return 0;
+    }
 
     // Before the encoder start, which sends the Ogg headers and needs the
     // file for them; a WAV archive needs it for the first block.
@@ -566,9 +582,16 @@ int triggerDisconnect(ravlynGlobals *g) {
         g->forceStop = 0;
         return 0;
     }
+    if (g->stopRequested) return 0;
     // The time first: the reconnect thread reads the flag, then the time.
     g->disconnectTime = (int32_t)time(nullptr);
     g->reconnectPending = 1;
     reportStatus(g, g->serverStatusCallback, "Disconnected from server");
     return 1;
+}
+
+void ravlynRequestStop(ravlynGlobals *g) {
+    g->stopRequested = 1;
+    ravlynShutdownDescriptor(&g->serverSocketFd);
+    ravlynAbortTitleRequest(g);
 }

@@ -197,6 +197,10 @@ struct ravlynGlobals {
     struct ravlynFlacStream *flacStream;
     struct ravlynOpusStream *opusStream;
     struct ravlynAacStream *aacStream;
+
+    // Waits that end: a stop, and a connection lost after a failed send.
+    int sourceSendFailed;       // a stream send on this connection failed: nothing more goes out on it
+    std::atomic<int> stopRequested;  // ravlynRequestStop was called: every wait ends, nothing reconnects
 };
 
 // ---------------------------------------------------------------------------
@@ -476,17 +480,25 @@ int ravlynOpenRegularFile(const char *path, FILE **file);
 // answer (5 s at most) before "Success", starts the encoders, opens the
 // archive and pushes the current title: 1 connected, 0 failed (the status
 // callback says why, naming the server's answer; the descriptor is closed; no
-// archive). Waits on the network within the socket time-outs. Not on JACK's
-// thread; one connect at a time per record.
+// archive). The attempt as a whole (host lookup, connect, handshake and
+// answer) ends within about 15 s, and at once when a stop is asked for. Not
+// on JACK's thread; one connect at a time per record.
 int connectToServer(ravlynGlobals *g);
 // Stops encoding, closes the source descriptor, ends a title request, ends
 // the live Ogg stream in the archive, releases the encoders and closes the
 // archive. Always 1. May wait 1 s for an encode call under way.
 int disconnectFromServer(ravlynGlobals *g);
 // disconnectFromServer after a lost connection, then schedules a reconnect
-// (disconnectTime, reconnectPending): 0 when forceStop was set (cleared, no
-// reconnect scheduled), else 1.
+// (disconnectTime, reconnectPending): 0 when forceStop was set (cleared) or a
+// stop is asked for (no reconnect scheduled), else 1.
 int triggerDisconnect(ravlynGlobals *g);
+// Any thread, once: makes every wait of the library end promptly. Sends on
+// the source connection and the title request fail at once (their sockets
+// are shut down, not closed: their owners still close them), a connect
+// attempt or host lookup under way gives up, the title-request thread
+// returns, and nothing reconnects. The caller then waits for the threads to
+// leave the library before it disconnects.
+void ravlynRequestStop(ravlynGlobals *g);
 
 // Titles (titles.cpp). The title texts are copied under a lock of their own,
 // so any thread may call these.
@@ -497,14 +509,23 @@ int setCurrentSongTitleURL(ravlynGlobals *g, const char *title);
 int setCurrentSongTitle(ravlynGlobals *g, const char *title);
 // Announces the current title: for Ogg (unless forced) by a new logical
 // stream at the next block; else, for Icecast, Icecast2, a server that
-// replied OK2 or when forced, by one request to the admin interface, which
-// may wait on the network within the socket time-outs. 0 when not
-// connected, else 1 (also when the request failed; logged).
+// replied OK2 or when forced, by one request to the admin interface (15 s
+// at most; handed to the title-request thread when one serves the record).
+// 0 when not connected, else 1 (also when the request failed; logged).
 int updateSongTitle(ravlynGlobals *g, int force);
 // Splits the current (or locked) title at " - " (else at its first "-") into
 // artist and song, blanks trimmed. Each non-null buffer must hold 1024 bytes;
 // without a dash, artist is empty and song the whole title.
 void getCurrentSongTitle(ravlynGlobals *g, char *song, char *artist, char *full);
+// From now on title requests to the server's admin interface (connect, send)
+// leave the caller's thread: updateSongTitle only hands them to
+// ravlynServeTitleRequests. Call before that thread starts; without it every
+// request is sent on the thread that sets the title.
+void ravlynQueueTitleRequests(ravlynGlobals *g);
+// The title-request thread's loop: sends the latest request handed over, one
+// at a time and in order, dropping any a newer one replaced before it left.
+// Returns once ravlynRequestStop was called.
+void ravlynServeTitleRequests(ravlynGlobals *g);
 // Stores the locked title (cut to 1023 bytes); it takes effect when
 // lockedMetadataFlag is on.
 void setLockedMetadata(ravlynGlobals *g, const char *text);
@@ -604,10 +625,14 @@ void writeStreamArchive(ravlynGlobals *g, const char *data, size_t length);
 // Server connections (server_connection.cpp). A connected descriptor to the
 // configured server on port, through socket, with a TLS session when
 // serverTLS is 1; -1 when the connect or the handshake failed (a TLS reason is
-// logged and shown as a general status line). Both share the connect's 10 s.
-// The source connection (socket is &g->serverSocket) warns when
-// serverTLSVerify is 0.
-int ravlynOpenServerConnection(ravlynGlobals *g, CMySocket *socket, uint16_t port);
+// logged and shown as a general status line) or a stop was asked for. The
+// lookup, the connect and the handshake all end by deadlineMillis
+// (socketMonotonicMillis). The descriptor is kept in *keep as soon as the TCP
+// connect succeeded, so ravlynRequestStop can cut the handshake short; on a
+// failure *keep is closed. The source connection (socket is &g->serverSocket)
+// warns when serverTLSVerify is 0.
+int ravlynOpenServerConnection(ravlynGlobals *g, CMySocket *socket, uint16_t port, long long deadlineMillis,
+                               int *keep);
 
 // Send path (send.cpp). kind 1: protocol text; 2: stream data (also written
 // to an open encoded archive, even when the send fails); else nothing. Stream

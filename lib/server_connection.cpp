@@ -2,22 +2,12 @@
 // socket unit and, when ServerTLS is 1, the TLS session on it. The source
 // connection and the title requests both open theirs here, so they are
 // encrypted and checked alike.
-#include <time.h>
-
 #include "SocketTLS.h"
 #include "ravlyn.h"
 #include "socket/descriptor.h"
+#include "socket/lookup.h"
 
 #define TLS_ERROR_SIZE 1024
-
-// The connect and the handshake share one deadline of this many seconds.
-static const int kConnectSeconds = 10;
-
-static long long monotonicMillis() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
 
 // The detail of a refused connection: to the log and to the console.
 static void reportTLSProblem(ravlynGlobals *g, const char *text) {
@@ -37,18 +27,21 @@ static int startTLS(ravlynGlobals *g, CMySocket *socket, int fd, uint16_t port, 
     // Once per source connect; the title requests of that connection follow suit.
     if (!g->serverTLSVerify && socket == &g->serverSocket) warnUnverified(g);
     SocketTLSOptions options = {g->serverHost, port, g->serverTLSCAFile, g->serverTLSVerify};
-    long long left = deadline - monotonicMillis();
+    long long left = deadline - socketMonotonicMillis();
     char error[TLS_ERROR_SIZE];
     if (socketStartTLS(fd, &options, left > 0 ? (int)left : 0, error, sizeof error)) return 1;
     reportTLSProblem(g, error);
     return 0;
 }
 
-int ravlynOpenServerConnection(ravlynGlobals *g, CMySocket *socket, uint16_t port) {
-    long long deadline = monotonicMillis() + kConnectSeconds * 1000;
-    int fd = ravlynAdoptDescriptor(socket->DoSocketConnect(g->serverHost, port));
-    if (!ravlynDescriptorOpen(fd) || !g->serverTLS) return fd;
-    if (startTLS(g, socket, fd, port, deadline)) return fd;
-    ravlynCloseDescriptor(&fd);
+int ravlynOpenServerConnection(ravlynGlobals *g, CMySocket *socket, uint16_t port, long long deadline, int *keep) {
+    ravlynKeepDescriptor(keep, ravlynAdoptDescriptor(socket->DoSocketConnectUntil(g->serverHost, port, deadline,
+                                                                                  &g->stopRequested)));
+    // Looked at once the descriptor is kept: a stop that came before found
+    // nothing to shut down; one from now on ends the TLS handshake too.
+    if (ravlynDescriptorOpen(*keep) && !g->stopRequested &&
+        (!g->serverTLS || startTLS(g, socket, *keep, port, deadline)))
+        return *keep;
+    ravlynCloseDescriptor(keep);
     return -1;
 }

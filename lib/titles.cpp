@@ -1,6 +1,8 @@
 // Song titles: the current and the locked title, their split into artist and
-// title, and the one-shot title requests to the server's admin interface.
+// title, and the one-shot title requests to the server's admin interface,
+// sent by the title-request thread when one serves the record.
 #include <stdlib.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include "connection_internal.h"
 #include "ravlyn.h"
 #include "socket/descriptor.h"
+#include "socket/lookup.h"
 #include "titles_internal.h"
 
 #define TITLE_SIZE 1024
@@ -20,19 +23,33 @@
 #define ENCODED_PASSWORD_SIZE (3 * PASSWORD_SIZE)
 #define ENCODED_MOUNT_SIZE 320
 
-// Hands the request descriptor between the requesting thread and a
-// disconnect on another thread, so a descriptor is never shut down after its
-// owner closed it.
-static std::mutex titleRequestLock;
+// One title request as a whole: host lookup, connect and send.
+static const long long kTitleRequestMillis = 15000;
 
 // The feed thread sets titles while the reconnect thread may push one; the
 // title texts are only copied under this lock, never used for network work.
 static std::mutex titleTextLock;
 
+// Requests handed to the title-request thread wait here, built, one at most:
+// a newer one replaces one not yet taken, so the latest title is the one that
+// arrives, and no two requests are ever under way at once. Plain pthread
+// objects with static initialisers: nothing is destroyed at exit while the
+// thread may still wait on them.
+struct TitleQueue {
+    pthread_mutex_t lock;
+    pthread_cond_t wake;
+    bool threaded;  // a title-request thread serves the record
+    bool pending;
+    char request[REQUEST_SIZE];
+};
+static TitleQueue titleQueue = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, false, false, {0}};
+
 void ravlynAbortTitleRequest(ravlynGlobals *g) {
-    std::lock_guard<std::mutex> hold(titleRequestLock);
-    if (ravlynDescriptorOpen(g->metadataSocketFd)) shutdown(g->metadataSocketFd, SHUT_RDWR);
-    g->metadataSocketFd = -1;
+    pthread_mutex_lock(&titleQueue.lock);
+    titleQueue.pending = false;  // it was meant for the connection now ending
+    pthread_cond_broadcast(&titleQueue.wake);  // a stop ends the thread
+    pthread_mutex_unlock(&titleQueue.lock);
+    ravlynShutdownDescriptor(&g->metadataSocketFd);
 }
 
 // ---------------------------------------------------------------------------
@@ -215,20 +232,53 @@ static int buildTitleRequest(ravlynGlobals *g, char *out, size_t cap) {
 static void sendTitleRequest(ravlynGlobals *g, const char *request) {
     // The admin interface listens on the configured port, also for the
     // Shoutcast family whose source port is the next one.
-    int fd = ravlynOpenServerConnection(g, &g->metadataSocket, ravlynPortNumber(g->serverPort));
+    long long deadline = socketMonotonicMillis() + kTitleRequestMillis;
+    int fd = ravlynOpenServerConnection(g, &g->metadataSocket, ravlynPortNumber(g->serverPort), deadline,
+                                        &g->metadataSocketFd);
     if (!ravlynDescriptorOpen(fd)) {
-        LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Cannot connect to server");
+        if (!g->stopRequested) LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Cannot connect to server");
         return;
     }
-    {
-        std::lock_guard<std::mutex> hold(titleRequestLock);
-        g->metadataSocketFd = fd;
-    }
     size_t length = strlen(request);
-    if (length > 0) ravlynSendOnce(fd, request, length);
-    std::lock_guard<std::mutex> hold(titleRequestLock);
-    if (g->metadataSocketFd == fd) g->metadataSocketFd = -1;
-    ravlynCloseDescriptor(&fd);
+    if (length > 0 && socketLimitWaitsUntil(fd, deadline) == 0) ravlynSendOnce(fd, request, length);
+    ravlynCloseDescriptor(&g->metadataSocketFd);
+}
+
+// Hands the request to the title-request thread; false when none serves.
+static bool handOverTitleRequest(const char *request) {
+    pthread_mutex_lock(&titleQueue.lock);
+    bool threaded = titleQueue.threaded;
+    if (threaded) {
+        textCopy(titleQueue.request, request);
+        titleQueue.pending = true;
+        pthread_cond_broadcast(&titleQueue.wake);
+    }
+    pthread_mutex_unlock(&titleQueue.lock);
+    return threaded;
+}
+
+void ravlynQueueTitleRequests(ravlynGlobals *) {
+    pthread_mutex_lock(&titleQueue.lock);
+    titleQueue.threaded = true;
+    pthread_mutex_unlock(&titleQueue.lock);
+}
+
+// Waits for the next request; false when a stop was asked for.
+static bool takeTitleRequest(ravlynGlobals *g, char *request, size_t cap) {
+    pthread_mutex_lock(&titleQueue.lock);
+    while (!titleQueue.pending && !g->stopRequested.load()) pthread_cond_wait(&titleQueue.wake, &titleQueue.lock);
+    bool taken = !g->stopRequested.load();
+    if (taken) {
+        textCopy(request, cap, titleQueue.request);
+        titleQueue.pending = false;
+    }
+    pthread_mutex_unlock(&titleQueue.lock);
+    return taken;
+}
+
+void ravlynServeTitleRequests(ravlynGlobals *g) {
+    char request[REQUEST_SIZE];
+    while (takeTitleRequest(g, request, sizeof request)) sendTitleRequest(g, request);
 }
 
 int updateSongTitle(ravlynGlobals *g, int force) {
@@ -242,6 +292,6 @@ int updateSongTitle(ravlynGlobals *g, int force) {
 
     char request[REQUEST_SIZE];
     if (!buildTitleRequest(g, request, sizeof request)) return 1;
-    sendTitleRequest(g, request);
+    if (!handOverTitleRequest(request)) sendTitleRequest(g, request);
     return 1;
 }

@@ -6,8 +6,10 @@
 
 #include "ravlyn.h"
 
-// Shuts down a title request that is under way on another thread; the
-// request itself releases the descriptor. Safe when none is open; any thread.
+// Drops a title request still waiting for the title-request thread, wakes
+// that thread (so it sees a stop), and shuts down a request under way on
+// another thread; the request itself releases the descriptor. Safe when none
+// is open; any thread.
 void ravlynAbortTitleRequest(ravlynGlobals *g);
 
 // Copies the locked title into the current one when locking is on and they

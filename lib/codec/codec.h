@@ -65,6 +65,10 @@ extern const ravlynCodec ravlynOpusCodec;
 // the blocking source socket comes back short only when its time-out ran out
 // or the connection broke, and a server reading a trickle would otherwise
 // hold every block for the whole time-out and get a stream with holes.
+// After one such failure the connection counts as lost: every later call
+// until the next connect goes to the archive only and returns -1 at once, so
+// a chain of sends (header pages, the end of a stream) waits out one
+// time-out at most.
 int sendStreamBytes(ravlynGlobals *g, const unsigned char *bytes, long length);
 
 // Appends bytes to an open encoded archive, and nowhere else.
@@ -85,8 +89,9 @@ int sendOggPage(ravlynGlobals *g, ogg_page *page);
 int archiveOggPage(ravlynGlobals *g, ogg_page *page);
 
 // Flushes every packet in the stream onto pages of their own and sends them:
-// header packets leave at once, before any audio.
-void sendOggHeaderPages(ravlynGlobals *g, ogg_stream_state *stream);
+// header packets leave at once, before any audio. Pages the server could not
+// take still reach the archive whole; -1 then (the connection is lost), else 0.
+int sendOggHeaderPages(ravlynGlobals *g, ogg_stream_state *stream);
 
 // A serial for a new logical stream, never the previous stream's one.
 int nextOggSerial(ravlynGlobals *g);

@@ -30,8 +30,15 @@ int ravlynOggFamily(const ravlynGlobals *g) {
 }
 
 int sendStreamBytes(ravlynGlobals *g, const unsigned char *bytes, long length) {
+    if (g->sourceSendFailed) {
+        archiveBytes(g, bytes, length);
+        return -1;
+    }
     int sent = sendToServer(g, g->serverSocketFd, (const char *)bytes, (int)length, 2);
-    if (sent >= 0 && sent < length) return -1;
+    if (sent < 0 || sent < length) {
+        g->sourceSendFailed = 1;
+        return -1;
+    }
     return sent;
 }
 

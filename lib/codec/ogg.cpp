@@ -26,12 +26,12 @@ int archiveOggPage(ravlynGlobals *g, ogg_page *page) {
     return 0;
 }
 
-void sendOggHeaderPages(ravlynGlobals *g, ogg_stream_state *stream) {
+int sendOggHeaderPages(ravlynGlobals *g, ogg_stream_state *stream) {
     ogg_page page;
-    while (ogg_stream_flush(stream, &page)) {
-        sendToServer(g, g->serverSocketFd, (const char *)page.header, (int)page.header_len, 2);
-        sendToServer(g, g->serverSocketFd, (const char *)page.body, (int)page.body_len, 2);
-    }
+    int result = 0;
+    while (ogg_stream_flush(stream, &page))
+        if (sendOggPage(g, &page) < 0) result = -1;
+    return result;
 }
 
 // Seeded with the time as always; but seeding again within the same second

@@ -19,8 +19,6 @@
 #include <time.h>
 #include <unistd.h>
 
-static const int kTimeoutSeconds = 10;
-
 // The socket unit stands apart from the library, so it keeps its own bounded
 // formatter; the result is always terminated and cut at cap.
 static void formatBounded(char *dst, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -56,13 +54,24 @@ static int finishConnect(int fd, long long deadlineMillis, const std::atomic<int
     return 0;
 }
 
-static int setBlockingWithTimeouts(int fd) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return -1;
-    struct timeval timeout = {kTimeoutSeconds, 0};
+int socketLimitWaits(int fd, long long millis) {
+    if (millis < 1) millis = 1;
+    struct timeval timeout = {(time_t)(millis / 1000), (suseconds_t)(millis % 1000) * 1000};
     if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) return -1;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return -1;
     return 0;
+}
+
+int socketLimitWaitsUntil(int fd, long long deadlineMillis) {
+    long long left = deadlineMillis - socketMonotonicMillis();
+    if (left <= 0) return -1;
+    return socketLimitWaits(fd, left < kSocketWaitMillis ? left : kSocketWaitMillis);
+}
+
+static int setBlockingWithTimeouts(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return -1;
+    return socketLimitWaits(fd, kSocketWaitMillis);
 }
 
 // A connected, blocking descriptor for one resolved address, or -1 (closed).
@@ -70,7 +79,7 @@ static int connectAddress(const struct addrinfo *address, long long deadlineMill
     int fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
     if (fd < 0) return -1;
     int result = connect(fd, address->ai_addr, address->ai_addrlen);
-    long long ownDeadline = socketMonotonicMillis() + kTimeoutSeconds * 1000;
+    long long ownDeadline = socketMonotonicMillis() + kSocketWaitMillis;
     if (ownDeadline < deadlineMillis) deadlineMillis = ownDeadline;
     if (result != 0 && shouldWait(errno)) result = finishConnect(fd, deadlineMillis, stop);
     if (result == 0) result = setBlockingWithTimeouts(fd);
@@ -82,7 +91,7 @@ static int connectAddress(const struct addrinfo *address, long long deadlineMill
 }
 
 int CMySocket::DoSocketConnect(const char *host, uint16_t port) {
-    return DoSocketConnectUntil(host, port, socketMonotonicMillis() + kTimeoutSeconds * 1000, nullptr);
+    return DoSocketConnectUntil(host, port, socketMonotonicMillis() + kSocketWaitMillis, nullptr);
 }
 
 int CMySocket::DoSocketConnectUntil(const char *host, uint16_t port, long long deadlineMillis,

@@ -7,6 +7,15 @@
 
 #include <atomic>
 
+// The longest one connect, send or receive waits on a socket from DoSocketConnect.
+const long long kSocketWaitMillis = 10000;
+
+// Sets fd's send and receive time-outs to millis (at least 1 ms); 0 on success.
+int socketLimitWaits(int fd, long long millis);
+// The same for what is left until deadlineMillis (socketMonotonicMillis), at
+// most kSocketWaitMillis; -1 when the deadline has passed.
+int socketLimitWaitsUntil(int fd, long long deadlineMillis);
+
 class CMySocket {
 public:
     virtual ~CMySocket() {}

@@ -12,6 +12,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mutex>
+
+static std::mutex handOverLock;
+
 int ravlynAdoptDescriptor(int fd) {
     if (fd != 0) return fd < 0 ? -1 : fd;
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);  // the socket options travel with it
@@ -20,11 +24,22 @@ int ravlynAdoptDescriptor(int fd) {
 }
 
 void ravlynCloseDescriptor(int *fd) {
+    std::lock_guard<std::mutex> hold(handOverLock);
     if (ravlynDescriptorOpen(*fd)) {
         socketEndTLS(*fd);
         close(*fd);
     }
     *fd = -1;
+}
+
+void ravlynKeepDescriptor(int *field, int fd) {
+    std::lock_guard<std::mutex> hold(handOverLock);
+    *field = fd;
+}
+
+void ravlynShutdownDescriptor(const int *field) {
+    std::lock_guard<std::mutex> hold(handOverLock);
+    if (ravlynDescriptorOpen(*field)) shutdown(*field, SHUT_RDWR);
 }
 
 uint16_t ravlynPortNumber(const char *portText) {

@@ -22,6 +22,13 @@ int ravlynAdoptDescriptor(int fd);
 // Ends the TLS session of *fd if it has one, closes *fd when it is open and
 // marks it closed (-1).
 void ravlynCloseDescriptor(int *fd);
+// Stores fd in *field. With ravlynCloseDescriptor and ravlynShutdownDescriptor
+// under one lock, so a shutdown from another thread meets either the open
+// descriptor or none, never a number a close already gave back.
+void ravlynKeepDescriptor(int *field, int fd);
+// Shuts down (both ways) the descriptor in *field when it is open, so a send
+// or receive under way on it returns at once; its owner still closes it.
+void ravlynShutdownDescriptor(const int *field);
 
 // Decimal value of a configured port text, taken modulo 65536; text that is
 // null or no number gives 0.

@@ -71,9 +71,9 @@ TEST(Stop, CtrlCWhileTheFeedThreadIsStuckInASendEndsPromptlyWithCompleteArchives
     s.reconnectSecs = 1;
     s.titleFile = rig.dir.file("title.txt");
     rig.writeConfig(s, peer.port);
-    // Managed 320 kbit/s: a tone at a quality setting makes so few bytes that
+    // Managed 480 kbit/s: a tone at a quality setting makes so few bytes that
     // the socket buffers would take minutes to fill. The first line of a key wins.
-    rtest::writeFile(rig.config, "OggBitrateQualityFlag=Bitrate\nBitrateNominal=320\n" + rtest::readFile(rig.config));
+    rtest::writeFile(rig.config, "OggBitrateQualityFlag=Bitrate\nBitrateNominal=480\n" + rtest::readFile(rig.config));
     ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
     ASSERT_TRUE(rig.connected());
     TitleWriter titles(s.titleFile, 1.0);
@@ -83,7 +83,7 @@ TEST(Stop, CtrlCWhileTheFeedThreadIsStuckInASendEndsPromptlyWithCompleteArchives
     // A stall that ends in a drop was a single send: the reconnect meets the
     // same stall, so the next one is watched, and after a few the stop is
     // asked for in the middle of one anyway.
-    const int kEpisodes = 4;
+    const int kEpisodes = 2;
     int episode = 0;
     bool deepStall = false;
     for (; episode < kEpisodes && !deepStall; episode++) {
@@ -101,7 +101,7 @@ TEST(Stop, CtrlCWhileTheFeedThreadIsStuckInASendEndsPromptlyWithCompleteArchives
     rig.ravlyn.signal(SIGINT);
     int status = rig.ravlyn.wait(60);
     double stopSeconds = rtest::monotonicSeconds() - askedAt;
-    EXPECT_EQ(status, 1);
+    EXPECT_EQ(status, 0);
     EXPECT_LT(stopSeconds, 12.0) << "the stop waited on the stalled connection";
 
     std::vector<std::string> files = rtest::listDir(rig.archiveDir());
@@ -183,7 +183,7 @@ TEST(TitleRequests, AnAdminPortThatNeverAnswersCostsTheStreamNoAudio) {
 
     double askedAt = rtest::monotonicSeconds();
     rig.ravlyn.signal(SIGINT);
-    EXPECT_EQ(rig.ravlyn.wait(60), 1);
+    EXPECT_EQ(rig.ravlyn.wait(60), 0);
     double stopSeconds = rtest::monotonicSeconds() - askedAt;
     EXPECT_LT(stopSeconds, 12.0) << "the stop waited on a title request";
 

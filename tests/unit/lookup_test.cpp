@@ -1,15 +1,12 @@
-// The host lookup's deadline and stop. A resolver that hangs cannot be made
-// on loopback, so these tests put a lookup of their own in getaddrinfo's
-// place: it blocks until the test lets it go.
+// The host lookup's deadline and stop, with a lookup that hangs until the
+// test lets it go in getaddrinfo's place.
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,55 +14,11 @@
 
 #include "Socket.h"
 #include "harness.h"
-#include "lookup.h"
+#include "held_lookup.h"
 
 namespace {
 
-// One lookup at a time is held; released() lets it (and every later one) through.
-struct HeldLookup {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool released = false;
-    int entered = 0;
-    int returned = 0;
-};
-HeldLookup held;
-
-int heldLookup(const char *, const char *service, const struct addrinfo *hints, struct addrinfo **result) {
-    std::unique_lock<std::mutex> hold(held.lock);
-    held.entered++;
-    held.changed.notify_all();
-    held.changed.wait(hold, [] { return held.released; });
-    int status = getaddrinfo("127.0.0.1", service, hints, result);
-    held.returned++;
-    held.changed.notify_all();
-    return status;
-}
-
-// Puts the held lookup in place for one test and, at its end, lets every
-// lookup still held finish before getaddrinfo is put back.
-struct HeldLookupScope {
-    HeldLookupScope() {
-        std::lock_guard<std::mutex> hold(held.lock);
-        held.released = false;
-        held.entered = held.returned = 0;
-        setHostLookupFunction(heldLookup);
-    }
-    ~HeldLookupScope() {
-        std::unique_lock<std::mutex> hold(held.lock);
-        held.released = true;
-        held.changed.notify_all();
-        held.changed.wait_for(hold, std::chrono::seconds(10), [] { return held.returned == held.entered; });
-        hold.unlock();
-        setHostLookupFunction(nullptr);
-        rtest::sleepSeconds(0.1);  // the helper threads release their jobs
-    }
-    void release() {
-        std::lock_guard<std::mutex> hold(held.lock);
-        held.released = true;
-        held.changed.notify_all();
-    }
-};
+using rtest::HeldLookupScope;
 
 struct Attempt {
     int fd = -1;
@@ -164,8 +117,7 @@ TEST(HostLookup, AStopAskedBeforeStartsNoLookup) {
         [&] { return s.DoSocketConnectUntil("hangs.invalid", 9, socketMonotonicMillis() + 60000, &stop); });
     EXPECT_EQ(a.fd, -1);
     EXPECT_LT(a.seconds, 0.5);
-    std::lock_guard<std::mutex> hold(held.lock);
-    EXPECT_EQ(held.entered, 0);
+    EXPECT_EQ(scope.entered(), 0);
 }
 
 }  // namespace
