@@ -62,6 +62,7 @@ TEST(Stop, CtrlCWhileTheFeedThreadIsStuckInASendEndsPromptlyWithCompleteArchives
     ASSERT_TRUE(peer.start([&](rtest::FakeServer::Connection &c) {
         if (rtest::FakeServer::readUntil(c, "\n\n", 10).empty()) return;
         sources++;
+        rtest::FakeServer::sendText(c, "HTTP/1.0 200 OK\r\n\r\n");
         rtest::FakeServer::readUntilClosed(c, 4);
         holdWithoutReading(c, 120);
     }));
