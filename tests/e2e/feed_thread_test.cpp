@@ -47,6 +47,14 @@ struct TitleWriter {
     std::thread thread;
 };
 
+// Replaces one line of the rig's configuration file with `lines`.
+void setInConfig(Rig &rig, const std::string &line, const std::string &lines) {
+    std::string text = rtest::readFile(rig.config);
+    size_t at = text.find(line + "\n");
+    ASSERT_NE(at, std::string::npos) << line;
+    rtest::writeFile(rig.config, text.replace(at, line.size(), lines));
+}
+
 size_t ringbufferFull(Rig &rig) { return live::countOf(rig.ravlyn.out(), "ringbuffer full"); }
 size_t disconnects(Rig &rig) { return live::countOf(rig.ravlyn.out(), "SERVER: Disconnecting\n"); }
 
@@ -73,8 +81,8 @@ TEST(Stop, CtrlCWhileTheFeedThreadIsStuckInASendEndsPromptlyWithCompleteArchives
     s.titleFile = rig.dir.file("title.txt");
     rig.writeConfig(s, peer.port);
     // Managed 480 kbit/s: a tone at a quality setting makes so few bytes that
-    // the socket buffers would take minutes to fill. The first line of a key wins.
-    rtest::writeFile(rig.config, "OggBitrateQualityFlag=Bitrate\nBitrateNominal=480\n" + rtest::readFile(rig.config));
+    // the socket buffers would take minutes to fill.
+    setInConfig(rig, "BitrateNominal=128", "BitrateNominal=480\nOggBitrateQualityFlag=Bitrate");
     ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
     ASSERT_TRUE(rig.connected());
     TitleWriter titles(s.titleFile, 1.0);
@@ -169,7 +177,7 @@ TEST(TitleRequests, AnAdminPortThatNeverAnswersCostsTheStreamNoAudio) {
     s.encode = "MP3";
     s.titleFile = rig.dir.file("title.txt");
     rig.writeConfig(s, base);
-    rtest::writeFile(rig.config, "ServerType=Shoutcast\n" + rtest::readFile(rig.config));
+    setInConfig(rig, "ServerType=Icecast2", "ServerType=Shoutcast");
     ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
     ASSERT_TRUE(rig.connected());
     {
