@@ -130,6 +130,15 @@ const char *openSSLReason(unsigned long code, const char *fallback) {
     return reason ? reason : fallback;
 }
 
+// OpenSSL says only "system lib" for a file it cannot open; the file's own
+// reason (missing, no permission) tells the broadcaster what to mend.
+const char *caFileReason(const char *path) {
+    FILE *file = fopen(path, "r");
+    if (!file) return strerror(errno);
+    fclose(file);
+    return openSSLReason(ERR_peek_last_error(), "no certificate found");
+}
+
 bool loadTrust(Session *s, const SocketTLSOptions *o, char *error, size_t cap) {
     if (!o->verify) {
         SSL_CTX_set_verify(s->context, SSL_VERIFY_NONE, nullptr);
@@ -142,7 +151,7 @@ bool loadTrust(Session *s, const SocketTLSOptions *o, char *error, size_t cap) {
     if (loaded == 1) return true;
     if (ownFile)
         formatBounded(error, cap, "TLS: cannot read the certificate authorities in ServerTLSCAFile %s (%s)", o->caFile,
-                      openSSLReason(ERR_peek_last_error(), "no certificate found"));
+                      caFileReason(o->caFile));
     else
         formatBounded(error, cap, "TLS: cannot read the system's trust store (%s)",
                       openSSLReason(ERR_peek_last_error(), "unknown reason"));

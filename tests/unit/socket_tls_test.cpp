@@ -211,15 +211,29 @@ TEST_F(SocketTLS, AShutdownFromAnotherThreadEndsEveryWait) {
 }
 
 TEST_F(SocketTLS, AnUnreadableAuthorityFileIsNamed) {
-    ASSERT_TRUE(startTLSPeer(certs_->serverPem));
-    int fd = connectToPeer();
-    ASSERT_GT(fd, 0);
-    SocketTLSOptions o = options("localhost", "/nonexistent/authority.pem", 1);
-    char error[512];
-    EXPECT_EQ(socketStartTLS(fd, &o, 10000, error, sizeof error), 0);
-    const std::string expected = "TLS: cannot read the certificate authorities in ServerTLSCAFile /nonexistent/authority.pem (";
-    EXPECT_EQ(std::string(error).compare(0, expected.size(), expected), 0) << error;
-    close(fd);
+    rtest::TempDir dir;
+    const std::string notPem = dir.file("not-pem.txt");
+    rtest::writeFile(notPem, "no certificate here\n");
+    // The reason is the file's own when it cannot be opened, not OpenSSL's "system lib".
+    const struct {
+        std::string file, reason;
+    } rows[] = {
+        {"/nonexistent/authority.pem", "No such file or directory"},
+        {notPem, "no certificate or crl found"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.file);
+        ASSERT_TRUE(startTLSPeer(certs_->serverPem));
+        int fd = connectToPeer();
+        ASSERT_GT(fd, 0);
+        SocketTLSOptions o = options("localhost", row.file.c_str(), 1);
+        char error[512];
+        EXPECT_EQ(socketStartTLS(fd, &o, 10000, error, sizeof error), 0);
+        EXPECT_EQ(std::string(error),
+                  "TLS: cannot read the certificate authorities in ServerTLSCAFile " + row.file + " (" + row.reason + ")");
+        close(fd);
+        server_.stop();
+    }
 }
 
 // A TLS 1.3 server sends session tickets right after the handshake: bytes on
