@@ -411,9 +411,9 @@ struct ravlynConfigKey {
     size_t width;                      // bytes of a text field
     const char *defaultValue;          // null: the current default log file name
     const char *comment;               // null: none
-    int writeOrder;                    // 1..74
-    int basicOrder;                    // 1..44 in addBasicEncoderSettings
-    int uiOrder;                       // 1..36 in addUISettings
+    int writeOrder;                    // 1..the number of rows, no gaps
+    int basicOrder;                    // 1.. in addBasicEncoderSettings; 0 = not there
+    int uiOrder;                       // 1.. in addUISettings; 0 = not there
 };
 // The constant table of all keys in the order config_read asks for them;
 // *count receives the number of entries. Never null.
