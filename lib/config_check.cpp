@@ -14,7 +14,6 @@
 
 #include "archive_internal.h"
 #include "codec/codec.h"
-#include "connection_internal.h"
 #include "ravlyn.h"
 
 static const size_t kMessageSize = 2048;

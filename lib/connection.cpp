@@ -151,13 +151,7 @@ static int passwordAccepted(ravlynGlobals *g) {
 }
 
 // ---------------------------------------------------------------------------
-// The mount point as it goes into request lines and queries
-
-void ravlynMountpointPath(const ravlynGlobals *g, char *out, size_t cap) {
-    char mount[sizeof g->serverMountpoint + 1];
-    textFormat(mount, sizeof mount, "%s%s", g->serverMountpoint[0] == '/' ? "" : "/", g->serverMountpoint);
-    ravlynEncodePath(out, cap, mount);
-}
+// The mount point in the source line (ravlynMountpointPath, text.cpp)
 
 // Icecast takes "SOURCE live.mp3" without a word in its log and never
 // answers, so the "/" is added, and said so.

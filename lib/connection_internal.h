@@ -32,8 +32,4 @@ int ravlynJudgeServerAnswer(const char *answer, long length, int complete, int o
 // milliseconds (0 or less restores the 5 s).
 void setServerAnswerWaitForTests(long milliseconds);
 
-// The mount point for a request line or query: a leading "/" added when it
-// has none, percent-encoded with its "/" kept. Used by the title requests too.
-void ravlynMountpointPath(const ravlynGlobals *g, char *out, size_t cap);
-
 #endif

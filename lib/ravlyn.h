@@ -235,6 +235,10 @@ void URLize(char *source, char *destination, int sourceSize, int destinationSize
 // A-Z a-z 0-9 - . _ ~ and "/" becomes "%XX". 1 when it fit; a cut result
 // never ends inside an escape.
 int ravlynEncodePath(char *dst, size_t cap, const char *path);
+// The mount point for a request line or query (the source login, the title
+// requests, the start-up summary): a leading "/" added when it has none,
+// percent-encoded with its "/" kept, cut to cap bytes.
+void ravlynMountpointPath(const ravlynGlobals *g, char *out, size_t cap);
 // Copies outside text for a console line, every control byte (below 0x20,
 // 0x7F, and the UTF-8 forms of U+0080..U+009F) replaced by "?". 1 when it fit.
 int ravlynConsoleText(char *dst, size_t cap, const char *src);

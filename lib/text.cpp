@@ -262,3 +262,9 @@ char *util_base64_decode(const char *text) {
     *p = '\0';
     return out;
 }
+
+void ravlynMountpointPath(const ravlynGlobals *g, char *out, size_t cap) {
+    char mount[sizeof g->serverMountpoint + 1];
+    textFormat(mount, sizeof mount, "%s%s", g->serverMountpoint[0] == '/' ? "" : "/", g->serverMountpoint);
+    ravlynEncodePath(out, cap, mount);
+}

@@ -9,7 +9,6 @@
 
 #include <mutex>
 
-#include "connection_internal.h"
 #include "ravlyn.h"
 #include "socket/descriptor.h"
 #include "socket/lookup.h"

@@ -19,6 +19,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include "socket_internal.h"
+
+// The connect limit and the send and receive time-outs in effect: the
+// program's kSocketWaitMillis unless a test shortened them.
+static std::atomic<long long> socketWaitLimit{kSocketWaitMillis};
+
+void setSocketTimeoutForTests(int milliseconds) {
+    socketWaitLimit = milliseconds > 0 ? milliseconds : kSocketWaitMillis;
+}
+
 // The socket unit stands apart from the library, so it keeps its own bounded
 // formatter; the result is always terminated and cut at cap.
 static void formatBounded(char *dst, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -65,13 +77,14 @@ int socketLimitWaits(int fd, long long millis) {
 int socketLimitWaitsUntil(int fd, long long deadlineMillis) {
     long long left = deadlineMillis - socketMonotonicMillis();
     if (left <= 0) return -1;
-    return socketLimitWaits(fd, left < kSocketWaitMillis ? left : kSocketWaitMillis);
+    long long limit = socketWaitLimit;
+    return socketLimitWaits(fd, left < limit ? left : limit);
 }
 
 static int setBlockingWithTimeouts(int fd) {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return -1;
-    return socketLimitWaits(fd, kSocketWaitMillis);
+    return socketLimitWaits(fd, socketWaitLimit);
 }
 
 // A connected, blocking descriptor for one resolved address, or -1 (closed).
@@ -79,7 +92,7 @@ static int connectAddress(const struct addrinfo *address, long long deadlineMill
     int fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
     if (fd < 0) return -1;
     int result = connect(fd, address->ai_addr, address->ai_addrlen);
-    long long ownDeadline = socketMonotonicMillis() + kSocketWaitMillis;
+    long long ownDeadline = socketMonotonicMillis() + socketWaitLimit;
     if (ownDeadline < deadlineMillis) deadlineMillis = ownDeadline;
     if (result != 0 && shouldWait(errno)) result = finishConnect(fd, deadlineMillis, stop);
     if (result == 0) result = setBlockingWithTimeouts(fd);
@@ -91,7 +104,7 @@ static int connectAddress(const struct addrinfo *address, long long deadlineMill
 }
 
 int CMySocket::DoSocketConnect(const char *host, uint16_t port) {
-    return DoSocketConnectUntil(host, port, socketMonotonicMillis() + kSocketWaitMillis, nullptr);
+    return DoSocketConnectUntil(host, port, socketMonotonicMillis() + socketWaitLimit, nullptr);
 }
 
 int CMySocket::DoSocketConnectUntil(const char *host, uint16_t port, long long deadlineMillis,

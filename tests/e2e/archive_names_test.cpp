@@ -42,7 +42,7 @@ TEST(ArchiveNames, TemplateNamesTheFileByTheConnectionTime) {
     time_t named = mktime(&stamp);
     EXPECT_GE(named, before);
     EXPECT_LE(named, after);
-    EXPECT_EQ(rtest::runCommand({"oggz-validate", rig.archiveDir() + "/" + files[0]}, 30), 0);
+    rtest::expectCompleteOggArchive(rig.archiveDir() + "/" + files[0]);
 }
 
 }  // namespace
@@ -198,7 +198,7 @@ TEST(ArchiveSplit, OneMinuteFilesJoinBackWithoutAGap) {
                 EXPECT_NEAR(seconds, 60.0, 0.3);
             }
             if (a.encode == "OggVorbis" && !a.wav) {
-                EXPECT_EQ(rtest::runCommand({"oggz-validate", paths[i]}, 30), 0);
+                rtest::expectCompleteOggArchive(paths[i]);
             }
             rtest::DecodedAudio alone;
             ASSERT_TRUE(rtest::decodeWithFfmpeg(paths[i], 0, &alone));
@@ -231,7 +231,7 @@ TEST(ArchiveSplit, OneMinuteFilesJoinBackWithoutAGap) {
         int windows = expectToneContinues(whole, 0, live::kLeftHz, joins, ogg);
         EXPECT_GT(windows, 1700);
         expectToneContinues(whole, 1, live::kRightHz, joins, ogg);
-        EXPECT_EQ(live::countOf(a.proc.out(), "ringbuffer full"), 0u);
+        EXPECT_EQ(rtest::countOf(a.proc.out(), "ringbuffer full"), 0u);
     }
 }
 

@@ -9,8 +9,9 @@
 #include <atomic>
 #include <thread>
 
-#include "encoder_fixture.h"
+#include "test_record.h"
 #include "harness.h"
+#include "ogg_archive.h"
 #include "ogg_chain.h"
 #include "ravlyn.h"
 
@@ -222,17 +223,14 @@ TEST_F(AudioThroughIcecast, TonesLevelsTitlesAndArchives) {
         std::string archive = readFile(archivePath);
         EXPECT_GE((long)archive.size(), sent);
         if (isOgg(c.kind)) {
+            OggChain chain = expectCompleteOggArchive(archivePath);
             int status = 0;
-            std::string report = commandReport({"oggz-validate", archivePath}, &status);
-            EXPECT_EQ(status, 0) << report;
-            report = commandReport({"ogginfo", archivePath}, &status);
+            std::string report = commandReport({"ogginfo", archivePath}, &status);
             EXPECT_EQ(status, 0) << report;
             EXPECT_EQ(report.find("WARNING"), std::string::npos) << report;
-            OggChain chain = parseOggChain(archive);
             ASSERT_EQ(chain.streams.size(), 2u) << "the connection's stream with the first title, then the second";
             EXPECT_TRUE(chain.streams[0].hasComment("TITLE=First Song"));
             EXPECT_TRUE(chain.streams[1].hasComment("TITLE=Second Song"));
-            EXPECT_TRUE(chain.streams[1].eos);
             EXPECT_EQ(chain.streams[1].channels, c.outChannels);
             EXPECT_EQ(chain.streams[1].rate, c.outRate);
         } else {

@@ -16,7 +16,7 @@ using live::StreamSettings;
 
 // jackd's own reports of a client that did not finish its cycle in time.
 size_t jackCountOf(Rig &rig, const std::string &what) {
-    return live::countOf(rig.jack.proc.out() + rig.jack.proc.err(), what);
+    return rtest::countOf(rig.jack.proc.out() + rig.jack.proc.err(), what);
 }
 
 // Writes a new, long title into the file every half second until stopped:
@@ -64,12 +64,12 @@ TEST(ConsoleStall, UnreadStdoutNeverHoldsTheJackThread) {
     size_t errorsHeld = jackCountOf(rig, "Process error") - errorsBefore;
     size_t xrunsHeld = jackCountOf(rig, "client = ravlyn") - xrunsBefore;
     EXPECT_TRUE(rig.ravlyn.running());
-    size_t outputBefore = live::countOf(rig.ravlyn.out(), "OUTPUT: ");
+    size_t outputBefore = rtest::countOf(rig.ravlyn.out(), "OUTPUT: ");
     rig.ravlyn.holdOutput(false);
 
     // Read again: the overflow is reported and the stream goes on.
-    EXPECT_TRUE(live::waitUntil(10, [&] { return live::countOf(rig.ravlyn.out(), "ringbuffer full") > 0; }));
-    EXPECT_TRUE(live::waitUntil(15, [&] { return live::countOf(rig.ravlyn.out(), "OUTPUT: ") >= outputBefore + 3; }));
+    EXPECT_TRUE(live::waitUntil(10, [&] { return rtest::countOf(rig.ravlyn.out(), "ringbuffer full") > 0; }));
+    EXPECT_TRUE(live::waitUntil(15, [&] { return rtest::countOf(rig.ravlyn.out(), "OUTPUT: ") >= outputBefore + 3; }));
     titles.stop = true;
     live::expectJackClientAlive(rig);
     // The feed thread prints its console lines itself, so it waited on the
@@ -77,7 +77,7 @@ TEST(ConsoleStall, UnreadStdoutNeverHoldsTheJackThread) {
     // then the usual reconnect brings the stream back.
     live::expectToneOnMount(rig, s.mount, 3);
     // Icecast read all it was sent: the console, not the server, held the stream.
-    EXPECT_EQ(live::countOf(rig.ravlyn.out(), "could not keep up"), 0u);
+    EXPECT_EQ(rtest::countOf(rig.ravlyn.out(), "could not keep up"), 0u);
     EXPECT_EQ(errorsHeld, 0u) << rig.jack.proc.err();
     EXPECT_EQ(xrunsHeld, 0u) << rig.jack.proc.err();
     EXPECT_EQ(jackCountOf(rig, "Process error") - errorsBefore, 0u);
@@ -85,7 +85,7 @@ TEST(ConsoleStall, UnreadStdoutNeverHoldsTheJackThread) {
 
     printf("FIGURES console_stall: held_s=%.0f jack_process_errors=%zu ravlyn_xruns=%zu ringbuffer_full_lines=%zu\n",
            kHeldSeconds, jackCountOf(rig, "Process error"), jackCountOf(rig, "client = ravlyn"),
-           live::countOf(rig.ravlyn.out(), "ringbuffer full"));
+           rtest::countOf(rig.ravlyn.out(), "ringbuffer full"));
     for (const std::string &line : live::linesStartingWith(rig.ravlyn.out(), "ringbuffer full"))
         printf("  %s\n", line.c_str());
 }

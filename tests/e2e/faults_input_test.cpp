@@ -50,7 +50,7 @@ struct Figures {
     void print(Rig &rig, size_t files, const std::string &other = "") {
         long rssEnd = rtest::processRssKb(rig.ravlyn.pid);
         int fdsEnd = rtest::processFdCount(rig.ravlyn.pid);
-        size_t connects = live::countOf(rig.ravlyn.out(), "SERVER: Connected\n");
+        size_t connects = rtest::countOf(rig.ravlyn.out(), "SERVER: Connected\n");
         printf("FIGURES %s: reconnects=%zu files=%zu rss_kb=%ld/%ld fds=%d/%d%s%s\n", name.c_str(),
                connects > 0 ? connects - 1 : 0, files, rssStart, rssEnd, fdsStart, fdsEnd, other.empty() ? "" : " ",
                other.c_str());
@@ -114,8 +114,8 @@ void runDiskFull(const DiskFullCase &c) {
     // Streaming goes on, and the failure was reported once.
     live::expectJackClientAlive(rig);
     live::expectToneOnMount(rig, s.mount, 3);
-    EXPECT_EQ(live::countOf(logText(rig), "Cannot write the archive file"), 1u) << logText(rig);
-    EXPECT_EQ(live::countOf(rig.ravlyn.out(), "SERVER: Connected\n"), 1u);
+    EXPECT_EQ(rtest::countOf(logText(rig), "Cannot write the archive file"), 1u) << logText(rig);
+    EXPECT_EQ(rtest::countOf(rig.ravlyn.out(), "SERVER: Connected\n"), 1u);
 
     std::vector<std::string> files = rtest::listDir(rig.archiveDir());
     ASSERT_EQ(files.size(), 1u);
@@ -266,7 +266,7 @@ TEST(TitleFileFaults, OggTitlesKeepArrivingWhateverTheFileBecomes) {
     std::vector<std::string> expectedTitles{"Song One"};
     for (const auto &f : faults) {
         SCOPED_TRACE(f.fault);
-        size_t before = live::countOf(rig.ravlyn.out(), "SERVER: Changing metadata to ");
+        size_t before = rtest::countOf(rig.ravlyn.out(), "SERVER: Changing metadata to ");
         f.make();
         rtest::sleepSeconds(2.5);  // two passes of the poller at least
         std::string out = rig.ravlyn.out();
@@ -281,10 +281,10 @@ TEST(TitleFileFaults, OggTitlesKeepArrivingWhateverTheFileBecomes) {
             // An emptied file hands over the empty title.
             EXPECT_TRUE(titleChanged(rig, ""));
         } else if (strcmp(f.fault, "1 MiB on one line") == 0) {
-            EXPECT_EQ(live::countOf(out, "SERVER: Changing metadata to "), before + 1);
+            EXPECT_EQ(rtest::countOf(out, "SERVER: Changing metadata to "), before + 1);
             expectedTitles.push_back(hugeTitle);
         } else {
-            EXPECT_EQ(live::countOf(out, "SERVER: Changing metadata to "), before) << "something was announced";
+            EXPECT_EQ(rtest::countOf(out, "SERVER: Changing metadata to "), before) << "something was announced";
         }
         if (f.undo) f.undo();
         std::string next = "Valid Song " + std::to_string(valid++);
@@ -293,7 +293,7 @@ TEST(TitleFileFaults, OggTitlesKeepArrivingWhateverTheFileBecomes) {
         expectedTitles.push_back(next);
         live::expectJackClientAlive(rig);
     }
-    EXPECT_EQ(live::countOf(rig.ravlyn.out(), "SERVER: Connected\n"), 1u);
+    EXPECT_EQ(rtest::countOf(rig.ravlyn.out(), "SERVER: Connected\n"), 1u);
     fig.print(rig, 1, "titles=" + std::to_string(expectedTitles.size()));
 
     // The archive holds the stream as sent: every title as its own TITLE
@@ -309,7 +309,7 @@ TEST(TitleFileFaults, OggTitlesKeepArrivingWhateverTheFileBecomes) {
         if (t == binaryTitle) continue;  // the file's own bytes, passed on as they were
         EXPECT_TRUE(rtest::validUtf8(t)) << t.substr(0, 40);
     }
-    EXPECT_EQ(rtest::runCommand({"oggz-validate", archive}, 30), 0);
+    rtest::expectCompleteOggArchive(archive);
 }
 
 // MP3 titles travel as a request to the admin interface: control bytes are
@@ -391,8 +391,8 @@ TEST(ConfigFaults, TenThousandCharacterValuesForEveryKey) {
             live::expectJackClientAlive(rig);
             const std::string out = rig.ravlyn.out();
             fig.print(rig, 0,
-                      "outcome=running connects=" + std::to_string(live::countOf(out, "SERVER: Connected\n")) +
-                          " attempts=" + std::to_string(live::countOf(out, "SERVER: Connnecting to ")));
+                      "outcome=running connects=" + std::to_string(rtest::countOf(out, "SERVER: Connected\n")) +
+                          " attempts=" + std::to_string(rtest::countOf(out, "SERVER: Connnecting to ")));
         } else {
             // Refused: the status of every start-up failure.
             EXPECT_EQ(status, 1) << rig.ravlyn.out() << rig.ravlyn.err();

@@ -45,14 +45,14 @@ void writeConfigWith(Rig &rig, const StreamSettings &s, int port, const std::str
     rtest::writeFile(rig.config, overrides + rtest::readFile(rig.config));
 }
 
-size_t connections(Rig &rig) { return live::countOf(rig.ravlyn.out(), "SERVER: Connected\n"); }
-size_t drops(Rig &rig) { return live::countOf(rig.ravlyn.out(), "SERVER: Disconnected from server\n"); }
-size_t ringbufferFull(Rig &rig) { return live::countOf(rig.ravlyn.out(), "ringbuffer full"); }
+size_t connections(Rig &rig) { return rtest::countOf(rig.ravlyn.out(), "SERVER: Connected\n"); }
+size_t drops(Rig &rig) { return rtest::countOf(rig.ravlyn.out(), "SERVER: Disconnected from server\n"); }
+size_t ringbufferFull(Rig &rig) { return rtest::countOf(rig.ravlyn.out(), "ringbuffer full"); }
 
 size_t jackXruns(Rig &rig) {
     std::string text = rig.jack.proc.out() + rig.jack.proc.err();
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return (char)std::tolower(c); });
-    return live::countOf(text, "xrun");
+    return rtest::countOf(text, "xrun");
 }
 
 struct Snapshot {
@@ -103,10 +103,7 @@ std::vector<std::string> archivePaths(Rig &rig) {
 void expectCompleteArchive(const std::string &path, double minSeconds) {
     SCOPED_TRACE(path);
     bool ogg = path.size() > 4 && path.compare(path.size() - 4, 4, ".ogg") == 0;
-    if (ogg) {
-        std::string out, err;
-        EXPECT_EQ(rtest::runCommand({"oggz-validate", path}, 30, &out, &err), 0) << out << err;
-    }
+    if (ogg) rtest::expectCompleteOggArchive(path);
     // ffmpeg's null muxer complains about the timestamps where one logical
     // Ogg stream ends and the next begins; anything else is damage.
     std::string err;
@@ -406,7 +403,7 @@ TEST(ServerFaults, ServerThatCannotKeepUpIsGivenUpWithinSeconds) {
     // The next connection keeps up, so it is kept.
     rtest::sleepSeconds(8);
     EXPECT_EQ(connections(rig), 2u);
-    EXPECT_EQ(live::countOf(rig.ravlyn.out(), givenUp), 1u);
+    EXPECT_EQ(rtest::countOf(rig.ravlyn.out(), givenUp), 1u);
     live::expectJackClientAlive(rig);
     size_t full = ringbufferFull(rig);
     size_t xruns = jackXruns(rig);
@@ -496,7 +493,7 @@ TEST(ServerFaults, ShoutcastPasswordRepliesOtherThanOKAreRetriedUntilOneIs) {
     for (size_t i = 0; i < kPasswordCaseCount; i++) {
         SCOPED_TRACE(kPasswordCases[i].what);
         ASSERT_TRUE(live::waitUntil(
-            30, [&] { return live::countOf(rig.ravlyn.out(), "SERVER: Password Failed\n") >= i + 1; }, 0.02));
+            30, [&] { return rtest::countOf(rig.ravlyn.out(), "SERVER: Password Failed\n") >= i + 1; }, 0.02));
         if (kPasswordCases[i].answer == answerNothing) silentSeconds = rtest::monotonicSeconds() - silentFrom;
         afterFailure.push_back(snapshotOf(rig));
         EXPECT_TRUE(rig.ravlyn.running());
@@ -524,8 +521,8 @@ TEST(ServerFaults, ShoutcastPasswordRepliesOtherThanOKAreRetriedUntilOneIs) {
         at = out.find("SERVER: Connnecting to ", at);
         EXPECT_NE(at, std::string::npos);
     }
-    EXPECT_EQ(live::countOf(out, "SERVER: Password Failed\n"), kPasswordCaseCount);
-    EXPECT_EQ(live::countOf(out, "SERVER: Password OK\n"), 1u);
+    EXPECT_EQ(rtest::countOf(out, "SERVER: Password Failed\n"), kPasswordCaseCount);
+    EXPECT_EQ(rtest::countOf(out, "SERVER: Password OK\n"), 1u);
     for (size_t i = 1; i < afterFailure.size(); i++) EXPECT_EQ(afterFailure[i].fds, afterFailure[0].fds);
     expectSmallGrowth(afterFailure[0], end);
 
@@ -549,7 +546,7 @@ TEST(ServerFaults, ShoutcastPasswordRepliesOtherThanOKAreRetriedUntilOneIs) {
     std::string rssEach;
     for (const Snapshot &f : afterFailure) rssEach += (rssEach.empty() ? "" : ",") + std::to_string(f.rssKb);
     printFigures("password_replies", kPasswordCaseCount, files.size(), afterFailure.front(), end,
-                 "password_failed=" + std::to_string(live::countOf(out, "SERVER: Password Failed\n")) +
+                 "password_failed=" + std::to_string(rtest::countOf(out, "SERVER: Password Failed\n")) +
                      " silent_reply_s=" + std::to_string(silentSeconds).substr(0, 4) + " rss_kb_after_each=" + rssEach);
 }
 

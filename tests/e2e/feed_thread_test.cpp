@@ -55,8 +55,8 @@ void setInConfig(Rig &rig, const std::string &line, const std::string &lines) {
     rtest::writeFile(rig.config, text.replace(at, line.size(), lines));
 }
 
-size_t ringbufferFull(Rig &rig) { return live::countOf(rig.ravlyn.out(), "ringbuffer full"); }
-size_t disconnects(Rig &rig) { return live::countOf(rig.ravlyn.out(), "SERVER: Disconnecting\n"); }
+size_t ringbufferFull(Rig &rig) { return rtest::countOf(rig.ravlyn.out(), "ringbuffer full"); }
+size_t disconnects(Rig &rig) { return rtest::countOf(rig.ravlyn.out(), "SERVER: Disconnecting\n"); }
 
 TEST(Stop, CtrlCWhileTheFeedThreadIsStuckInASendEndsPromptlyWithCompleteArchives) {
     Rig rig;
@@ -184,7 +184,7 @@ TEST(TitleRequests, AnAdminPortThatNeverAnswersCostsTheStreamNoAudio) {
         TitleWriter titles(s.titleFile, 2.0);
         rtest::sleepSeconds(30);
     }
-    size_t changes = live::countOf(rig.ravlyn.out(), "SERVER: Changing metadata to ");
+    size_t changes = rtest::countOf(rig.ravlyn.out(), "SERVER: Changing metadata to ");
     size_t full = ringbufferFull(rig);
     EXPECT_GE(changes, 10u);
     EXPECT_EQ(full, 0u) << "periods dropped while title requests waited";

@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "../unit/connection_common.h"
+#include "test_record.h"
 #include "harness.h"
 #include "ravlyn.h"
 
 namespace {
 
-using ctest::TestRecord;
+using rtest::TestRecord;
 
 const int kBytesPerSecond = 128000 / 8;
 

@@ -50,10 +50,10 @@ TEST_P(SourceReturns, ToneComesBackOnTheMountWithoutARestart) {
     // Let what the ring buffer held of the silence go out first.
     rtest::sleepSeconds(2);
     live::expectToneOnMount(rig, s.mount, 4);
-    EXPECT_EQ(live::countOf(rig.ravlyn.out(), "SERVER: Connected\n"), 1u);
+    EXPECT_EQ(rtest::countOf(rig.ravlyn.out(), "SERVER: Connected\n"), 1u);
     // One line each way per channel, however many port changes JACK reported.
-    EXPECT_EQ(live::countOf(rig.ravlyn.out(), " went away; "), 2u);
-    EXPECT_EQ(live::countOf(rig.ravlyn.out(), " is back, "), 2u);
+    EXPECT_EQ(rtest::countOf(rig.ravlyn.out(), " went away; "), 2u);
+    EXPECT_EQ(rtest::countOf(rig.ravlyn.out(), " is back, "), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Live, SourceReturns, ::testing::ValuesIn(kReturnCases),

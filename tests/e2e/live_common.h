@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "harness.h"
+#include "ogg_archive.h"
 
 namespace live {
+
+using rtest::countOf;  // one definition, in the harness
 
 const double kToneAmplitude = 0.5;
 const double kLeftHz = 440.0;
@@ -71,12 +74,6 @@ inline std::vector<std::string> linesStartingWith(const std::string &text, const
         at = end + 1;
     }
     return lines;
-}
-
-inline size_t countOf(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
-    return n;
 }
 
 // Waits until pred() holds; false at the deadline.

@@ -98,7 +98,7 @@ TEST_P(ToneStream, ListenerHearsEachChannelsToneWithoutGaps) {
         expectSteadyAround(left, l, "440 Hz in the mix");
         expectSteadyAround(right, r, "660 Hz in the mix");
     }
-    EXPECT_EQ(live::countOf(rig.ravlyn.out(), "ringbuffer full"), 0u);
+    EXPECT_EQ(rtest::countOf(rig.ravlyn.out(), "ringbuffer full"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Live, ToneStream, ::testing::ValuesIn(kToneCases),
@@ -218,7 +218,7 @@ TEST_P(CtrlC, LeavesACompleteArchive) {
         EXPECT_EQ(le32(bytes, 4), bytes.size() - 8);
         EXPECT_EQ(le32(bytes, 40), bytes.size() - 44);
     } else if (std::string(c.extension) == ".ogg") {
-        EXPECT_EQ(rtest::runCommand({"oggz-validate", path}, 30), 0);
+        rtest::expectCompleteOggArchive(path);
     }
     rtest::DecodedAudio a;
     ASSERT_TRUE(rtest::decodeWithFfmpeg(path, 0, &a));
@@ -270,7 +270,7 @@ TEST(StopSignals, SigtermExitsZeroAfterCompletingTheArchive) {
     EXPECT_NE(rig.ravlyn.err().find("JACK shutdown\n"), std::string::npos);
     std::vector<std::string> files = rtest::listDir(rig.archiveDir());
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(rtest::runCommand({"oggz-validate", rig.archiveDir() + "/" + files[0]}, 30), 0);
+    rtest::expectCompleteOggArchive(rig.archiveDir() + "/" + files[0]);
 }
 
 struct OutputCase {
@@ -331,7 +331,7 @@ TEST(RingBuffer, TooSmallForAPeriodReportsEveryPeriod) {
     ASSERT_TRUE(rig.connected());
     // 16384 bytes requested: JACK keeps one byte free, so 16383 are available.
     const std::string line = "ringbuffer full, tried to write 16384, but available 16383";
-    EXPECT_TRUE(live::waitUntil(10, [&] { return live::countOf(rig.ravlyn.out(), line + "\n") >= 20; }));
+    EXPECT_TRUE(live::waitUntil(10, [&] { return rtest::countOf(rig.ravlyn.out(), line + "\n") >= 20; }));
     for (const std::string &l : live::linesStartingWith(rig.ravlyn.out(), "ringbuffer full")) EXPECT_EQ(l, line);
     EXPECT_TRUE(rig.ravlyn.running());
 }
@@ -363,17 +363,17 @@ TEST(LogRotation, SighupReopensTheLogAndStreamingGoesOn) {
         ASSERT_TRUE(live::waitUntil(10, [&] {
             return rtest::fileExists(log) && rtest::readFile(log).find(reopened) != std::string::npos;
         })) << "ravlyn " << (rig.ravlyn.running() ? "runs" : "ended with " + std::to_string(rig.ravlyn.wait(1)));
-        EXPECT_EQ(live::countOf(rtest::readFile(log), reopened), 1u);
+        EXPECT_EQ(rtest::countOf(rtest::readFile(log), reopened), 1u);
         if (rotation == 2) {
-            EXPECT_EQ(live::countOf(rtest::readFile(moved), reopened), 1u);
+            EXPECT_EQ(rtest::countOf(rtest::readFile(moved), reopened), 1u);
         }
         rtest::sleepSeconds(1);
     }
 
     live::expectJackClientAlive(rig);
     live::expectToneOnMount(rig, s.mount, 3);
-    EXPECT_EQ(live::countOf(rig.ravlyn.out(), "SERVER: Connected\n"), 1u);
-    EXPECT_EQ(live::countOf(rig.ravlyn.out(), "SERVER: Disconnecting\n"), 0u);
+    EXPECT_EQ(rtest::countOf(rig.ravlyn.out(), "SERVER: Connected\n"), 1u);
+    EXPECT_EQ(rtest::countOf(rig.ravlyn.out(), "SERVER: Disconnecting\n"), 0u);
     double streamed = rtest::monotonicSeconds() - connectedAt;
     rig.ravlyn.signal(SIGINT);
     EXPECT_EQ(rig.ravlyn.wait(30), 0);
@@ -381,7 +381,7 @@ TEST(LogRotation, SighupReopensTheLogAndStreamingGoesOn) {
     std::vector<std::string> files = rtest::listDir(rig.archiveDir());
     ASSERT_EQ(files.size(), 1u);
     std::string path = rig.archiveDir() + "/" + files[0];
-    EXPECT_EQ(rtest::runCommand({"oggz-validate", path}, 30), 0);
+    rtest::expectCompleteOggArchive(path);
     EXPECT_NEAR(probeDuration(path), streamed, 1.5);
 }
 

@@ -80,12 +80,12 @@ TEST(Reconnect, StreamingResumesWhenIcecastComesBackOnItsPort) {
     }
     std::string afterDrop = rig.ravlyn.out().substr(dropAt);
     expectCountdownThenAttempts(afterDrop, attempts, s.reconnectSecs);
-    EXPECT_EQ(live::countOf(afterDrop, "SERVER: Unable to connect to socket"), attempts.lines.size());
+    EXPECT_EQ(rtest::countOf(afterDrop, "SERVER: Unable to connect to socket"), attempts.lines.size());
     for (const std::string &line : attempts.lines)
         EXPECT_EQ(line, "SERVER: Connnecting to 127.0.0.1:" + std::to_string(port));
 
     ASSERT_TRUE(rig.ice.start(port));
-    ASSERT_TRUE(live::waitUntil(15, [&] { return live::countOf(rig.ravlyn.out(), "SERVER: Connected\n") >= 2; }));
+    ASSERT_TRUE(live::waitUntil(15, [&] { return rtest::countOf(rig.ravlyn.out(), "SERVER: Connected\n") >= 2; }));
     live::expectToneOnMount(rig, s.mount, 4);
 
     // Both connections left a complete archive of their own.
@@ -96,7 +96,7 @@ TEST(Reconnect, StreamingResumesWhenIcecastComesBackOnItsPort) {
     for (const std::string &name : files) {
         SCOPED_TRACE(name);
         std::string path = rig.archiveDir() + "/" + name;
-        EXPECT_EQ(rtest::runCommand({"oggz-validate", path}, 30), 0);
+        rtest::expectCompleteOggArchive(path);
         rtest::DecodedAudio a;
         ASSERT_TRUE(rtest::decodeWithFfmpeg(path, 0, &a));
         EXPECT_GT(a.frames(), (size_t)(2 * a.rate));
@@ -154,8 +154,8 @@ TEST(Silence, SilentCapturePortsKeepTheSourceOnIcecast) {
     while (rtest::monotonicSeconds() - connectedAt < 32) rtest::sleepSeconds(0.2);
 
     EXPECT_TRUE(rig.ice.waitForMount(s.mount, 1));
-    EXPECT_EQ(live::countOf(rig.ravlyn.out(), "SERVER: Connected\n"), 1u);
-    EXPECT_EQ(live::countOf(rig.ravlyn.out(), "Disconnected from server"), 0u);
+    EXPECT_EQ(rtest::countOf(rig.ravlyn.out(), "SERVER: Connected\n"), 1u);
+    EXPECT_EQ(rtest::countOf(rig.ravlyn.out(), "Disconnected from server"), 0u);
     EXPECT_EQ(a.rate, 44100);
     EXPECT_EQ(a.channels, 2);
     EXPECT_GE(a.frames(), (size_t)(29 * a.rate));
@@ -183,7 +183,7 @@ TEST(FirstConnection, RefusedPasswordIsRetriedAfterTheCountdown) {
     ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
     ASSERT_TRUE(rig.ravlyn.waitForOutput("SERVER: Password Failed", 15));
     ASSERT_TRUE(rig.ravlyn.waitForOutput("SERVER: Connecting in ", 5));
-    EXPECT_TRUE(live::waitUntil(10, [&] { return live::countOf(rig.ravlyn.out(), "SERVER: Password Failed") >= 3; }));
+    EXPECT_TRUE(live::waitUntil(10, [&] { return rtest::countOf(rig.ravlyn.out(), "SERVER: Password Failed") >= 3; }));
     EXPECT_TRUE(rig.ravlyn.running());
 }
 

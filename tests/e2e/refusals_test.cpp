@@ -56,7 +56,7 @@ TEST(Refusals, WrongPasswordAndMountInUseAreNamedAndNeverConnected) {
                                      env, rig.dir.path));
         ASSERT_TRUE(rig.ravlyn.waitForOutput(k.status, 20));
         ASSERT_TRUE(rig.ravlyn.waitForOutput("SERVER: Connecting in ", 5));
-        EXPECT_TRUE(live::waitUntil(15, [&] { return live::countOf(rig.ravlyn.out(), k.status) >= 2; }))
+        EXPECT_TRUE(live::waitUntil(15, [&] { return rtest::countOf(rig.ravlyn.out(), k.status) >= 2; }))
             << "retried after the countdown";
         std::string out = rig.ravlyn.out();
         EXPECT_EQ(out.find("SERVER: Connected"), std::string::npos) << out;

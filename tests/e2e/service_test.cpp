@@ -262,7 +262,7 @@ TEST(DeadAir, SilenceLinesWhenTheToneIsCutAndReturns) {
     EXPECT_LT(reportedAfter, 5.0);  // three seconds plus what the ring buffer held
     // Quiet on the console meanwhile: one line, not one per block.
     rtest::sleepSeconds(3);
-    EXPECT_EQ(live::countOf(rig.ravlyn.out(), "SILENCE: "), 1u);
+    EXPECT_EQ(rtest::countOf(rig.ravlyn.out(), "SILENCE: "), 1u);
     ASSERT_TRUE(live::waitUntil(8, [&] { return jq(status, ".silence.silent") == "true"; }));
     EXPECT_GE(atol(jq(status, ".silence.seconds").c_str()), 3);
     std::vector<std::string> levels = live::linesStartingWith(rig.ravlyn.out(), "LEVEL: ");
@@ -272,7 +272,7 @@ TEST(DeadAir, SilenceLinesWhenTheToneIsCutAndReturns) {
     ASSERT_TRUE(jackTool(rig, "jack_connect", "tone:out_l", "ravlyn:in_1"));
     ASSERT_TRUE(jackTool(rig, "jack_connect", "tone:out_r", "ravlyn:in_2"));
     ASSERT_TRUE(rig.ravlyn.waitForOutput("SILENCE: audio above -50 dBFS again after ", 5));
-    EXPECT_EQ(live::countOf(rig.ravlyn.out(), "SILENCE: "), 2u);
+    EXPECT_EQ(rtest::countOf(rig.ravlyn.out(), "SILENCE: "), 2u);
     ASSERT_TRUE(live::waitUntil(8, [&] { return jq(status, ".silence.silent") == "false"; }));
     ASSERT_TRUE(rig.ravlyn.waitForOutput("LEVEL: 1 peak -6.0", 5));
 

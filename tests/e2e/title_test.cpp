@@ -64,7 +64,7 @@ TEST(TitleFile, Mp3TitleBecomesTheMountTitle) {
     // The same first line again hands nothing over.
     rtest::writeFile(s.titleFile, "Artist - Second Song\nanother second line\n");
     rtest::sleepSeconds(2.5);
-    EXPECT_EQ(live::countOf(rig.ravlyn.out(), "Changing metadata to"), 1u);
+    EXPECT_EQ(rtest::countOf(rig.ravlyn.out(), "Changing metadata to"), 1u);
 
     rtest::writeFile(s.titleFile, "Third Song");  // no line end at all
     EXPECT_TRUE(changed(rig, "Third Song"));

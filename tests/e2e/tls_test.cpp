@@ -204,7 +204,7 @@ TEST_F(TLSTest, CertificatesOfAnotherAuthorityOrHostAreRefusedBeforeAnyByteIsSen
         ASSERT_TRUE(rig.ravlyn.waitForOutput(c.message, 20)) << rig.ravlyn.out();
         EXPECT_TRUE(rig.ravlyn.waitForOutput("SERVER: Unable to connect to socket\n", 5));
         // It keeps trying, and says why each time; the server never sees a source.
-        EXPECT_TRUE(live::waitUntil(10, [&] { return live::countOf(rig.ravlyn.out(), c.message) >= 2; }));
+        EXPECT_TRUE(live::waitUntil(10, [&] { return rtest::countOf(rig.ravlyn.out(), c.message) >= 2; }));
         EXPECT_FALSE(rig.ice.hasMount(s.mount));
         EXPECT_EQ(rig.ice.errorLog().find("Source logging in"), std::string::npos);
         EXPECT_EQ(rig.ravlyn.out().find("SERVER: Connected"), std::string::npos);
@@ -221,7 +221,7 @@ TEST_F(TLSTest, UncheckedCertificatesStreamWithAWarningAtEveryConnect) {
     ASSERT_TRUE(rig.connected()) << rig.ravlyn.out();
     const std::string warning =
         "TLS: ServerTLSVerify=0: the certificate of 127.0.0.1 is not checked; set ServerTLSVerify=1 to check it";
-    EXPECT_EQ(live::countOf(rig.ravlyn.out(), "GENERAL: " + warning + "\n"), 1u) << rig.ravlyn.out();
+    EXPECT_EQ(rtest::countOf(rig.ravlyn.out(), "GENERAL: " + warning + "\n"), 1u) << rig.ravlyn.out();
     std::vector<std::string> logged = live::linesStartingWith(logText(rig), "");
     size_t warnings = 0;
     for (const std::string &line : logged) {
@@ -262,7 +262,7 @@ TEST_F(TLSTest, StreamingResumesOverTLSWhenTheServerComesBack) {
     rig.ice.stop();
     ASSERT_TRUE(rig.ravlyn.waitForOutput("SERVER: Disconnected from server", 20));
     ASSERT_TRUE(rig.ice.start(port));
-    EXPECT_TRUE(live::waitUntil(40, [&] { return live::countOf(rig.ravlyn.out(), "SERVER: Connected\n") >= 2; }))
+    EXPECT_TRUE(live::waitUntil(40, [&] { return rtest::countOf(rig.ravlyn.out(), "SERVER: Connected\n") >= 2; }))
         << rig.ravlyn.out();
     live::expectToneOnMount(rig, s.mount, 3);
     expectToneOverHttps(rig, s.mount, certs_->caFile);

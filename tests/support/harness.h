@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "socket_internal.h"
+
 namespace rtest {
 
 // A free TCP port on 127.0.0.1 (and port + 1 free too when pairFree is set).
@@ -32,6 +34,23 @@ struct TempDir {
     ~TempDir();
     std::string path;
     std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+// How often part occurs in text, counting occurrences that do not overlap.
+inline size_t countOf(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+    return n;
+}
+
+// Shortens the connect deadline and the send and receive time-outs of
+// sockets connected while it lives (the program's are 10 s), so a unit test
+// sees a time-out without waiting for the real one.
+struct ShortSocketTimeouts {
+    explicit ShortSocketTimeouts(int milliseconds) { setSocketTimeoutForTests(milliseconds); }
+    ~ShortSocketTimeouts() { setSocketTimeoutForTests(0); }
+    ShortSocketTimeouts(const ShortSocketTimeouts &) = delete;
+    ShortSocketTimeouts &operator=(const ShortSocketTimeouts &) = delete;
 };
 
 std::string readFile(const std::string &path);

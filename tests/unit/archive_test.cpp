@@ -16,13 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "archive_internal.h"
-#include "connection_common.h"
+#include "test_record.h"
 #include "harness.h"
 #include "ravlyn.h"
 
 namespace {
 
-using ctest::TestRecord;
+using rtest::TestRecord;
 
 struct tm exampleTime() {
     struct tm t;
@@ -197,7 +197,7 @@ TEST(ArchiveFile, MissingDirectoryIsLoggedOnEverySendAndTheStreamGoesOn) {
     char got[16];
     EXPECT_EQ(recv(pair[1], got, sizeof got, MSG_DONTWAIT), 9);
     std::string log = r.log();
-    EXPECT_EQ(ctest::countOf(log, "Cannot open Show_"), 3u) << log;
+    EXPECT_EQ(rtest::countOf(log, "Cannot open Show_"), 3u) << log;
     close(pair[0]);
     close(pair[1]);
 }
@@ -231,7 +231,7 @@ TEST(ArchiveFile, UnusableDirectoryIsShownOncePerConnection) {
         r.g->currentChannels = 2;
         r.g->icecast2Flag = 1;
         textCopy(r.g->serverMountpoint, "/live.mp3");
-        r.g->generalStatusCallback = ctest::recordStatus;
+        r.g->generalStatusCallback = rtest::recordStatus;
         r.setPort(server.port);
         for (int connection = 1; connection <= 2; connection++) {
             ASSERT_EQ(connectToServer(r.g), 1);
@@ -248,7 +248,7 @@ TEST(ArchiveFile, UnusableDirectoryIsShownOncePerConnection) {
             ASSERT_GT(line.size(), tail.size());
             EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
         }
-        EXPECT_EQ(ctest::countOf(r.log(), "Cannot open Show_"), 8u) << "the connect and each send tried";
+        EXPECT_EQ(rtest::countOf(r.log(), "Cannot open Show_"), 8u) << "the connect and each send tried";
     }
 }
 
@@ -520,7 +520,7 @@ TEST(ArchiveFile, AFailedWriteEndsTheEncodedArchiveOnceAndTheStreamGoesOn) {
     std::string file = rtest::readFile(archive.file(names[0]));
     EXPECT_EQ(file.size(), 10000u);
     EXPECT_EQ(file, stream.substr(0, file.size()));  // the data as sent, no gap
-    EXPECT_EQ(ctest::countOf(r.log(), "Cannot write the archive file"), 1u) << r.log();
+    EXPECT_EQ(rtest::countOf(r.log(), "Cannot write the archive file"), 1u) << r.log();
     EXPECT_NE(r.log().find(kWriteFailure), std::string::npos) << r.log();
     close(pair[0]);
     close(pair[1]);
@@ -557,7 +557,7 @@ TEST(WavArchive, AFailedWriteLeavesAHeaderMatchingTheFile) {
         std::string sent;
         for (int i = 0; i < 10; i++) sent += block;
         EXPECT_EQ(file.substr(44), sent.substr(0, file.size() - 44));
-        EXPECT_EQ(ctest::countOf(w.r.log(), "Cannot write the archive file"), 1u) << w.r.log();
+        EXPECT_EQ(rtest::countOf(w.r.log(), "Cannot write the archive file"), 1u) << w.r.log();
         rtest::DecodedAudio audio;
         ASSERT_TRUE(rtest::decodeWithFfmpeg(w.onlyFile(), 0, &audio));
         EXPECT_EQ(audio.frames(), (file.size() - 44) / 4);

@@ -6,8 +6,9 @@
 #include <math.h>
 
 #include "audio_internal.h"
-#include "encoder_fixture.h"
+#include "test_record.h"
 #include "harness.h"
+#include "ogg_archive.h"
 #include "ogg_chain.h"
 #include "ravlyn.h"
 
@@ -176,9 +177,10 @@ TEST(ConvertBlock, ChannelRules) {
     }
 }
 
-// Before, only res_push_max_input(outFrames) frames of each block went in and
-// the rest was thrown away: a frame lost per block, THD+N near -28 dB and a
-// tone 0.05 % sharp.
+// Every frame of every block goes into the resampler: after the filter's
+// start-up delay the output holds exactly the frames the rate ratio gives,
+// and a tone keeps its level, its purity and its pitch. Even one frame
+// dropped per block would show as distortion and a tone a little sharp.
 TEST(ConvertBlock, ResamplingKeepsEveryFrame) {
     struct Case {
         int inRate, outRate;
@@ -393,17 +395,15 @@ struct FakeIcecastStream {
     FakeServer server;
 };
 
-bool validatesCleanly(const std::string &path, std::string *report) {
-    std::string out, err;
-    int validate = runCommand({"oggz-validate", path}, 60, &out, &err);
-    *report = out + err;
+// ogginfo reads the file without a warning or an error.
+bool ogginfoIsClean(const std::string &path, std::string *report) {
     std::string infoOut, infoErr;
     int info = runCommand({"ogginfo", path}, 60, &infoOut, &infoErr);
     std::string infoText = infoOut + infoErr;
-    *report += infoText;
+    *report = infoText;
     bool infoClean = infoText.find("WARNING") == std::string::npos && infoText.find("Warning") == std::string::npos &&
                      infoText.find("ERROR") == std::string::npos && infoText.find("Error") == std::string::npos;
-    return validate == 0 && info == 0 && infoClean;
+    return info == 0 && infoClean;
 }
 
 }  // namespace
@@ -459,12 +459,10 @@ TEST(OggChain, ConnectTitlePushAndSongChangesMakeAValidChain) {
     std::string archive = readFile(archivePath);
     ASSERT_GT(archive.size(), wire.size());
     EXPECT_EQ(archive.substr(0, wire.size()), wire) << "the archive holds exactly what the server received";
-    OggChain archived = parseOggChain(archive);
+    OggChain archived = expectCompleteOggArchive(archivePath);
     ASSERT_EQ(archived.streams.size(), 2u);
-    EXPECT_TRUE(archived.streams[1].eos);
-    EXPECT_EQ(archived.trailingBytes, 0u);
     std::string report;
-    EXPECT_TRUE(validatesCleanly(archivePath, &report)) << report;
+    EXPECT_TRUE(ogginfoIsClean(archivePath, &report)) << report;
 }
 
 TEST(OggChain, AServerThatGoesAwayLeavesAValidArchive) {
@@ -486,10 +484,8 @@ TEST(OggChain, AServerThatGoesAwayLeavesAValidArchive) {
     std::vector<std::string> files = listDir(archiveDir.path);
     ASSERT_EQ(files.size(), 1u);
     std::string archivePath = archiveDir.file(files[0]);
-    OggChain archived = parseOggChain(readFile(archivePath));
+    OggChain archived = expectCompleteOggArchive(archivePath);
     ASSERT_EQ(archived.streams.size(), 1u) << "the connect's title push starts no second stream";
-    EXPECT_TRUE(archived.streams[0].eos);
-    EXPECT_EQ(archived.trailingBytes, 0u);
     std::string report;
-    EXPECT_TRUE(validatesCleanly(archivePath, &report)) << report;
+    EXPECT_TRUE(ogginfoIsClean(archivePath, &report)) << report;
 }

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/aac.h"
-#include "encoder_fixture.h"
+#include "test_record.h"
 #include "harness.h"
 #include "ogg_chain.h"
 #include "ravlyn.h"

@@ -7,10 +7,11 @@
 #include <math.h>
 
 #include "codec/stream_output.h"
-#include "encoder_fixture.h"
 #include "harness.h"
+#include "ogg_archive.h"
 #include "ogg_chain.h"
 #include "ogg_streams.h"
+#include "test_record.h"
 #include "ravlyn.h"
 
 using namespace rtest;
@@ -170,8 +171,7 @@ TEST(OggCodecs, TitleChangesMakeNewLogicalStreamsThatDecodersAccept) {
         }
 
         const std::string &path = archive.path;
-        std::string out, err;
-        EXPECT_EQ(runCommand({"oggz-validate", path}, 30, &out, &err), 0) << out << err;
+        expectCompleteOggArchive(path);
         DecodedAudio decoded;
         ASSERT_TRUE(decodeWithFfmpeg(path, 0, &decoded));
         EXPECT_EQ(decoded.rate, c.rate);
@@ -275,9 +275,7 @@ TEST(OggCodecs, ArchiveEndsWholeAfterTheServerWentAway) {
         OggCodecChain chain = parseOggCodecChain(archive.close());
         ASSERT_EQ(chain.streams.size(), 1u);
         EXPECT_TRUE(chain.streams[0].eosLast);
-        EXPECT_EQ(chain.trailingBytes, 0u);
-        std::string out, err;
-        EXPECT_EQ(runCommand({"oggz-validate", archive.path}, 30, &out, &err), 0) << out << err;
+        expectCompleteOggArchive(archive.path);
         DecodedAudio decoded;
         ASSERT_TRUE(decodeWithFfmpeg(archive.path, 0, &decoded));
         EXPECT_NEAR((double)decoded.frames(), (double)at, c.rate * 0.05) << "every encoded block reached the archive";
@@ -335,7 +333,7 @@ TEST(NewCodecSettings, RefusedWithTheSettingNamed) {
         r.g->currentBitrate = 128;
         c.set(r.g);
         EXPECT_EQ(initializeencoder(r.g), 0);
-        EXPECT_EQ(statusTexts(), std::vector<std::string>{c.text});
+        EXPECT_EQ(r.statuses(), std::vector<std::string>{c.text});
         EXPECT_NE(r.log().find(c.text), std::string::npos) << r.log();
         EXPECT_EQ(r.g->flacStream, nullptr);
         EXPECT_EQ(r.g->opusStream, nullptr);

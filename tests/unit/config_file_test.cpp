@@ -359,7 +359,7 @@ TEST(ConfigFile, AFileThatCannotBeCreatedIsReportedAndNothingIsWritten) {
     EXPECT_EQ(writeConfigFile(r.get()), 0);
     EXPECT_NE(r.log().find("Cannot open config file " + base + "_0.cfg"), std::string::npos) << r.log();
     EXPECT_GT(numConfigValues, 0);  // the settings still went into the table
-    EXPECT_EQ(rtest::listDir(r.dir.path), (std::vector<std::string>{"plain", "test.log"}));
+    EXPECT_EQ(rtest::listDir(r.dir.path), (std::vector<std::string>{"plain", "ravlyn.log"}));
 }
 
 TEST(ConfigFile, AnInterruptedWriteLeavesTheOldFileWhole) {
@@ -376,13 +376,13 @@ TEST(ConfigFile, AnInterruptedWriteLeavesTheOldFileWhole) {
         struct rlimit limit = {600, 600};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
         textCopy(r->serverName, "a changed name");
-        textCopy(r->logFile, r.dir.file("test").c_str());
+        textCopy(r->logFile, r.dir.file("ravlyn").c_str());
         return writeConfigFile(r.get()) == 0 ? 0 : 1;
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(rtest::readFile(r.numbered()), before);
     EXPECT_NE(r.log().find("config file " + r.numbered()), std::string::npos) << r.log();
-    EXPECT_EQ(rtest::listDir(r.dir.path), (std::vector<std::string>{"my.cfg", "my.cfg_0.cfg", "test.log"}));
+    EXPECT_EQ(rtest::listDir(r.dir.path), (std::vector<std::string>{"my.cfg", "my.cfg_0.cfg", "ravlyn.log"}));
 }
 
 TEST(ConfigFile, ADirectoryGivenAsTheFileEndsReadingAtOnce) {

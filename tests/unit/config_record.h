@@ -1,42 +1,19 @@
-// A fresh, zeroed record for the configuration tests, as the front end has
-// it, with its log written into a directory of the test. The registered key
-// names (never freed by the library) are released here so leak checkers stay
-// quiet.
+// The record of the configuration tests, and the store's entries as the
+// tests read them.
 #ifndef RAVLYN_TEST_CONFIG_RECORD_H
 #define RAVLYN_TEST_CONFIG_RECORD_H
 
-#include <stdlib.h>
-
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "harness.h"
 #include "ravlyn.h"
+#include "test_record.h"
 
-struct ConfigRecord {
-    ConfigRecord() : g(new ravlynGlobals()) {
-        clearConfigValues();
-        textCopy(g->logFile, dir.file("test").c_str());
-        g->logLevel = LOG_ERROR;
-    }
-    ~ConfigRecord() {
-        for (int i = 0; i < g->numConfigVariables; i++) free(g->configVariables[i]);
-        if (g->logFileHandle) fclose(g->logFileHandle);
-        clearConfigValues();
-    }
-    ConfigRecord(const ConfigRecord &) = delete;
-    ConfigRecord &operator=(const ConfigRecord &) = delete;
-
-    ravlynGlobals *operator->() { return g.get(); }
-    ravlynGlobals *get() { return g.get(); }
-
-    // The log as written so far (the file is flushed after every line).
-    std::string log() { return rtest::fileExists(logPath()) ? rtest::readFile(logPath()) : std::string(); }
-    std::string logPath() const { return dir.file("test.log"); }
-
-    rtest::TempDir dir;
-    std::unique_ptr<ravlynGlobals> g;
+// The one test record, with the store emptied before and after, since it is
+// one table for the whole process.
+struct ConfigRecord : rtest::TestRecord {
+    ConfigRecord() { clearConfigValues(); }
+    ~ConfigRecord() { clearConfigValues(); }
 };
 
 // Entries of the store, in order, as "key=value".

@@ -15,14 +15,14 @@
 
 #include <gtest/gtest.h>
 
-#include "connection_common.h"
 #include "connection_internal.h"
+#include "test_record.h"
 #include "harness.h"
 #include "ravlyn.h"
 
 namespace {
 
-using ctest::TestRecord;
+using rtest::TestRecord;
 using rtest::FakeServer;
 
 const char kCredentials[] = "c291cmNlOnBhJnNz";  // Base64 of "source:pa&ss"
@@ -381,6 +381,8 @@ TEST(IcecastHandshake, NamesTheStreamWithTheDescriptionAndReadsNoReplyForMp3) {
     ASSERT_EQ(connectToServer(r.g), 1);
     EXPECT_EQ(r.statuses(), joined(connectingStatus(server.port), {"Socket connected", "Success", "Connected"}));
     disconnectFromServer(r.g);
+    // The title push's connection may still wait in the listen queue.
+    EXPECT_TRUE(server.waitForConnections(2, 15));
     std::vector<std::string> all = allReceived(server);
     ASSERT_EQ(all.size(), 2u);
     // The connect ends with the title push to the same port.
@@ -523,6 +525,8 @@ TEST(ShoutcastHandshake, PasswordReplyDecidesTheConnect) {
         {"single byte", "O", 0, 0},
         {"no reply (receive time-out)", nullptr, 0, 0},
     };
+    // The unanswered case fails through the receive time-out, shortened here.
+    rtest::ShortSocketTimeouts timeouts(1000);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.label);
         FakeServer server;

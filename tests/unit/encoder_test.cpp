@@ -5,8 +5,9 @@
 #include <lame/lame.h>
 #include <vorbis/vorbisenc.h>
 
-#include "encoder_fixture.h"
+#include "test_record.h"
 #include "harness.h"
+#include "ogg_archive.h"
 #include "ogg_chain.h"
 #include "ravlyn.h"
 
@@ -42,6 +43,25 @@ bool openEncodedArchive(ravlynGlobals *g, const std::string &path) {
     g->saveFile = fopen(path.c_str(), "wb");
     return g->saveFile != nullptr;
 }
+
+// An Ogg Vorbis stream in quality mode to a socket pair, with an encoded
+// archive open in a directory of its own: what the end-of-stream tests share.
+struct ArchivedOggStream {
+    ArchivedOggStream(int rate, const char *quality) : archivePath(dir.file("archive.ogg")) {
+        r.ogg(sink.serverFd(), rate, 2, quality);
+        archiveOpen = openEncodedArchive(r.g, archivePath);
+    }
+    // Closes the archive so the file holds everything written.
+    void closeArchive() {
+        fclose(r.g->saveFile);
+        r.g->saveFile = nullptr;
+    }
+    TempDir dir;
+    SocketSink sink;
+    TestRecord r;
+    std::string archivePath;
+    bool archiveOpen = false;
+};
 
 long referenceNominal(int channels, int rate, float quality) {
     vorbis_info info;
@@ -257,7 +277,7 @@ TEST(EncoderSetUp, AacPlusIsRefused) {
     TestRecord r;
     r.g->aacPlusFlag = 1;
     EXPECT_EQ(initializeencoder(r.g), 0);
-    EXPECT_EQ(statusTexts(), std::vector<std::string>{text});
+    EXPECT_EQ(r.statuses(), std::vector<std::string>{text});
     EXPECT_NE(r.log().find(std::string("Error(libravlyn:")), std::string::npos) << r.log();
     EXPECT_NE(r.log().find(text), std::string::npos);
 }
@@ -265,7 +285,7 @@ TEST(EncoderSetUp, AacPlusIsRefused) {
 TEST(EncoderSetUp, NoKindStartsWithNothingSetUp) {
     SocketSink sink;
     TestRecord r;
-    r.g->serverSocketFd = sink.serverFd();
+    r.sendTo(sink.serverFd());
     EXPECT_EQ(initializeencoder(r.g), 1);
     EXPECT_EQ(r.g->lameHandle, nullptr);
     EXPECT_EQ(r.g->oggStreamLive, 0);
@@ -289,7 +309,7 @@ TEST(EncoderSetUp, NewKindsSendAudio) {
         SocketSink sink;
         TestRecord r;
         r.g->*c.flag = 1;
-        r.g->serverSocketFd = sink.serverFd();
+        r.sendTo(sink.serverFd());
         r.g->currentSamplerate = 44100;
         r.g->currentChannels = 2;
         r.g->currentBitrate = 128;
@@ -384,12 +404,11 @@ TEST(LameSetUp, ParametersReachTheEncoder) {
 }
 
 TEST(FinishOggStream, EndsTheStreamInTheArchiveOnly) {
-    TempDir dir;
-    SocketSink sink;
-    TestRecord r;
-    r.ogg(sink.serverFd());
-    std::string archivePath = dir.file("archive.ogg");
-    ASSERT_TRUE(openEncodedArchive(r.g, archivePath));
+    ArchivedOggStream stream(44100, "4");
+    TestRecord &r = stream.r;
+    SocketSink &sink = stream.sink;
+    const std::string &archivePath = stream.archivePath;
+    ASSERT_TRUE(stream.archiveOpen);
     textCopy(r.g->currentlyPlaying, "Artist - Song");
     ASSERT_EQ(initializeencoder(r.g), 1);
     r.g->isConnected = 1;
@@ -401,8 +420,7 @@ TEST(FinishOggStream, EndsTheStreamInTheArchiveOnly) {
     long archivedAfterFinish = ftell(r.g->saveFile);
     finishOggStream(r.g);
     EXPECT_EQ(ftell(r.g->saveFile), archivedAfterFinish) << "a finished stream is finished once";
-    fclose(r.g->saveFile);
-    r.g->saveFile = nullptr;
+    stream.closeArchive();
 
     sink.finish();
     std::string wire = sink.bytes();
@@ -413,26 +431,19 @@ TEST(FinishOggStream, EndsTheStreamInTheArchiveOnly) {
     OggChain onWire = parseOggChain(wire);
     ASSERT_EQ(onWire.streams.size(), 1u);
     EXPECT_FALSE(onWire.streams[0].eos) << "the end of the stream is not sent";
-    OggChain archived = parseOggChain(archive);
+    OggChain archived = expectCompleteOggArchive(archivePath);
     ASSERT_EQ(archived.streams.size(), 1u);
-    EXPECT_TRUE(archived.streams[0].eos);
-    EXPECT_FALSE(archived.streams[0].pageAfterEos);
-    EXPECT_EQ(archived.trailingBytes, 0u);
     EXPECT_GE(archived.streams[0].lastGranule, 30 * 2048) << "every sample written is in the archive";
-
-    std::string out, err;
-    EXPECT_EQ(runCommand({"oggz-validate", archivePath}, 30, &out, &err), 0) << out << err;
 }
 
 // A send failing in the middle of a page leaves pages and packets behind in
 // the encoder; the archive must still get all of them, whole.
 TEST(FinishOggStream, CompletesTheArchiveAfterAFailedSend) {
-    TempDir dir;
-    SocketSink sink;
-    TestRecord r;
-    r.ogg(sink.serverFd(), 44100, 2, "9");
-    std::string archivePath = dir.file("archive.ogg");
-    ASSERT_TRUE(openEncodedArchive(r.g, archivePath));
+    ArchivedOggStream stream(44100, "9");
+    TestRecord &r = stream.r;
+    SocketSink &sink = stream.sink;
+    const std::string &archivePath = stream.archivePath;
+    ASSERT_TRUE(stream.archiveOpen);
     ASSERT_EQ(initializeencoder(r.g), 1);
     r.g->isConnected = 1;
     long frame = 0;
@@ -457,28 +468,22 @@ TEST(FinishOggStream, CompletesTheArchiveAfterAFailedSend) {
     ASSERT_LT(sent, 0) << "the broken connection was noticed";
     r.g->isConnected = 0;
     finishOggStream(r.g);
-    fclose(r.g->saveFile);
-    r.g->saveFile = nullptr;
+    stream.closeArchive();
 
-    OggChain archived = parseOggChain(readFile(archivePath));
+    OggChain archived = expectCompleteOggArchive(archivePath);
     ASSERT_EQ(archived.streams.size(), 1u);
-    EXPECT_TRUE(archived.streams[0].eos);
-    EXPECT_EQ(archived.trailingBytes, 0u);
     EXPECT_GE(archived.streams[0].lastGranule, frame) << "no sample is lost from the archive";
-    std::string out, err;
-    EXPECT_EQ(runCommand({"oggz-validate", archivePath}, 30, &out, &err), 0) << out << err;
 }
 
 // A song change on a connection that is already gone: the old stream is ended
 // in the archive, and ended once, so it holds exactly the samples written and
 // no tail of made-up audio.
 TEST(FinishOggStream, ASongChangeOnABrokenConnectionEndsTheStreamOnce) {
-    TempDir dir;
-    SocketSink sink;
-    TestRecord r;
-    r.ogg(sink.serverFd(), 48000, 2, "10");
-    std::string archivePath = dir.file("archive.ogg");
-    ASSERT_TRUE(openEncodedArchive(r.g, archivePath));
+    ArchivedOggStream stream(48000, "10");
+    TestRecord &r = stream.r;
+    SocketSink &sink = stream.sink;
+    const std::string &archivePath = stream.archivePath;
+    ASSERT_TRUE(stream.archiveOpen);
     ASSERT_EQ(initializeencoder(r.g), 1);
     r.g->isConnected = 1;
     // Noise at the top quality: the stream's end then spans several pages.
@@ -494,15 +499,10 @@ TEST(FinishOggStream, ASongChangeOnABrokenConnectionEndsTheStreamOnce) {
     icecast2SendMetadata(r.g);
     r.g->isConnected = 0;
     finishOggStream(r.g);
-    fclose(r.g->saveFile);
-    r.g->saveFile = nullptr;
+    stream.closeArchive();
 
-    OggChain archived = parseOggChain(readFile(archivePath));
+    OggChain archived = expectCompleteOggArchive(archivePath);
     ASSERT_EQ(archived.streams.size(), 2u);
     EXPECT_TRUE(archived.streams[0].eos);
-    EXPECT_FALSE(archived.streams[0].pageAfterEos);
     EXPECT_EQ(archived.streams[0].lastGranule, frame) << "the stream ends where its samples end";
-    EXPECT_EQ(archived.trailingBytes, 0u);
-    std::string out, err;
-    EXPECT_EQ(runCommand({"oggz-validate", archivePath}, 30, &out, &err), 0) << out << err;
 }

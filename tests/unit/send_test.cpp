@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "connection_common.h"
+#include "test_record.h"
 #include "harness.h"
 #include "ravlyn.h"
 
 namespace {
 
-using ctest::TestRecord;
+using rtest::TestRecord;
 
 struct Pair {
     Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }

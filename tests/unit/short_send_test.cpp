@@ -14,7 +14,7 @@
 #include <atomic>
 #include <thread>
 
-#include "encoder_fixture.h"
+#include "test_record.h"
 #include "harness.h"
 #include "ravlyn.h"
 
@@ -60,8 +60,9 @@ struct StallingLink {
         stop = true;
         reader.join();
         if (server >= 0) close(server);
+        if (client >= 0) close(client);
     }
-    int client = -1, server = -1;  // the client end belongs to the record, which closes it
+    int client = -1, server = -1;  // the record sends on a copy of the client end
     std::atomic<bool> reading{false}, stop{false};
     std::thread reader;
 };

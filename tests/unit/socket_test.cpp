@@ -23,10 +23,16 @@
 #include <gtest/gtest.h>
 
 #include "Socket.h"
+#include "harness.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The time-out the tests that wait for one set in place of the program's
+// 10 s; the calls must take about that long, neither fail at once nor hang.
+const int kShortTimeoutMillis = 1000;
+const double kShortTimeout = kShortTimeoutMillis / 1000.0;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -184,6 +190,7 @@ TEST(DoSocketConnect, ReachesIPv4AndIPv6Listeners) {
 // part that still fitted, then with EAGAIN) and a receive does too, instead
 // of blocking for good. A watchdog shuts the socket down should they not.
 TEST(DoSocketConnect, StalledPeerMakesSendAndReceiveTimeOut) {
+    rtest::ShortSocketTimeouts timeouts(kShortTimeoutMillis);
     CMySocket s;
     Listener listener;
     int fd = s.DoSocketConnect("127.0.0.1", listener.port);
@@ -230,10 +237,10 @@ TEST(DoSocketConnect, StalledPeerMakesSendAndReceiveTimeOut) {
     ASSERT_TRUE(recvReturned) << "receive still blocked";
     EXPECT_EQ(sent.error, EAGAIN) << strerror(sent.error);
     EXPECT_EQ(received.error, EAGAIN) << strerror(received.error);
-    EXPECT_GT(sent.longestCall, 5.0) << "a full buffer waits for the time-out, it does not fail at once";
-    EXPECT_LT(sent.longestCall, 30.0);
-    EXPECT_GT(received.longestCall, 5.0);
-    EXPECT_LT(received.longestCall, 30.0);
+    EXPECT_GT(sent.longestCall, 0.5 * kShortTimeout) << "a full buffer waits for the time-out, it does not fail at once";
+    EXPECT_LT(sent.longestCall, 3 * kShortTimeout);
+    EXPECT_GT(received.longestCall, 0.5 * kShortTimeout);
+    EXPECT_LT(received.longestCall, 3 * kShortTimeout);
 }
 
 // With its accept queue full, a listener leaves further handshakes
@@ -257,6 +264,7 @@ TEST(DoSocketConnect, UnansweredConnectGivesUp) {
         for (int c : fillers) close(c);
         GTEST_SKIP() << "this kernel answers every handshake on loopback";
     }
+    rtest::ShortSocketTimeouts timeouts(kShortTimeoutMillis);
     CMySocket s;
     int before = openDescriptors();
     Clock::time_point start = Clock::now();
@@ -273,7 +281,8 @@ TEST(DoSocketConnect, UnansweredConnectGivesUp) {
     for (int c : fillers) close(c);
     ASSERT_TRUE(returned) << "connect still waiting after 30 s";
     EXPECT_EQ(fd, -1);
-    EXPECT_GT(took, 5.0) << "the connect waits for its deadline";
+    EXPECT_GT(took, 0.5 * kShortTimeout) << "the connect waits for its deadline";
+    EXPECT_LT(took, 3 * kShortTimeout);
     EXPECT_EQ(after, before);
 }
 

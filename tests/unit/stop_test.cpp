@@ -16,9 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "Socket.h"
-#include "connection_common.h"
+#include "test_record.h"
 #include "harness.h"
 #include "held_lookup.h"
+#include "ogg_archive.h"
 #include "ogg_chain.h"
 #include "ravlyn.h"
 
@@ -67,7 +68,7 @@ std::vector<float> noise(int frames) {
 TEST(FailedSend, EndsTheSongChangeAtOnceAndTheArchiveStaysWhole) {
     rtest::TempDir dir;
     rtest::SocketSink sink;
-    ctest::TestRecord r;
+    rtest::TestRecord r;
     r.g->oggFlag = 1;
     r.g->currentSamplerate = 44100;
     r.g->currentChannels = 2;
@@ -95,19 +96,16 @@ TEST(FailedSend, EndsTheSongChangeAtOnceAndTheArchiveStaysWhole) {
     EXPECT_EQ(r.g->isConnected.load(), 0) << "the lost connection was not noticed";
     EXPECT_EQ(r.g->reconnectPending.load(), 1);
     EXPECT_EQ(r.g->saveFile, nullptr) << "the disconnect closes the archive";
-    rtest::OggChain archived = rtest::parseOggChain(rtest::readFile(archivePath));
+    rtest::OggChain archived = rtest::expectCompleteOggArchive(archivePath);
     ASSERT_EQ(archived.streams.size(), 2u);
     EXPECT_TRUE(archived.streams[0].eos);
-    EXPECT_TRUE(archived.streams[1].eos);
-    std::string out, err;
-    EXPECT_EQ(rtest::runCommand({"oggz-validate", archivePath}, 30, &out, &err), 0) << out << err;
 }
 
 // The feed thread waits in a send to a server that takes nothing; the stop
 // shuts the socket down, the send fails at once, the disconnect runs on the
 // feed thread itself and nothing is scheduled to reconnect.
 TEST(RequestStop, CutsASendUnderWayAndSchedulesNoReconnect) {
-    ctest::TestRecord r;
+    rtest::TestRecord r;
     r.g->lameFlag = 1;
     r.g->lameCBRFlag = 1;
     r.g->currentSamplerate = 44100;
@@ -149,7 +147,7 @@ struct SilentShoutcast {
     rtest::FakeServer server;
 };
 
-void shoutcastRecord(ctest::TestRecord &r, int base) {
+void shoutcastRecord(rtest::TestRecord &r, int base) {
     r.setPort(base);
     textCopy(r.g->serverPassword, "secret");
     r.g->lameFlag = 1;
@@ -178,7 +176,7 @@ TEST(ConnectAttempt, EndsWithinFifteenSecondsAndAtOnceOnAStop) {
         SilentShoutcast peer;
         ASSERT_GT(peer.base, 0);
         rtest::HeldLookupScope lookup(c.lookupSeconds);
-        ctest::TestRecord r;
+        rtest::TestRecord r;
         shoutcastRecord(r, peer.base);
         std::thread stopper([&] {
             if (c.stopAfter <= 0) return;

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connection_common.h"
+#include "test_record.h"
 #include "harness.h"
 #include "held_lookup.h"
 #include "ravlyn.h"
@@ -46,7 +46,7 @@ struct ServedRecord {
         setCurrentSongTitleURL(r.g, title);
         return rtest::monotonicSeconds() - started;
     }
-    ctest::TestRecord r;
+    rtest::TestRecord r;
     std::thread thread;
     std::atomic<double> returnedAt{0};
 };

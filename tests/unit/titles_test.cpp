@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "connection_common.h"
+#include "test_record.h"
 #include "harness.h"
 #include "ravlyn.h"
 
 namespace {
 
-using ctest::TestRecord;
+using rtest::TestRecord;
 using rtest::FakeServer;
 
 const char kUserAgent[] = "User-Agent: (Mozilla Compatible)\r\n\r\n";
@@ -45,6 +45,17 @@ void selectServer(ravlynGlobals *g, Server s) {
     g->shoutcastFlag = s == SHOUTCAST_OK2 || s == SHOUTCAST_OK;
     g->serverRepliedOK2 = s == SHOUTCAST_OK2;
 }
+
+// A fake admin interface and a record logged in to it as the server s.
+struct TitleRig {
+    explicit TitleRig(Server s) : started(server.start(readAll())) {
+        connectedTo(r, server);
+        selectServer(r.g, s);
+    }
+    FakeServer server;
+    bool started;
+    TestRecord r;
+};
 
 struct RequestCase {
     const char *label;
@@ -87,11 +98,10 @@ const RequestCase kRequestCases[] = {
 TEST(TitleRequest, ExactBytesOfEachForm) {
     for (const RequestCase &k : kRequestCases) {
         SCOPED_TRACE(k.label);
-        FakeServer server;
-        ASSERT_TRUE(server.start(readAll()));
-        TestRecord r;
-        connectedTo(r, server);
-        selectServer(r.g, k.server);
+        TitleRig rig(k.server);
+        ASSERT_TRUE(rig.started);
+        FakeServer &server = rig.server;
+        TestRecord &r = rig.r;
         const char *password = k.password ? k.password : "pa&ss";
         const char *title = k.title ? k.title : "AC/DC - Back\rIn Black";
         textCopy(r.g->serverPassword, password);
@@ -111,78 +121,75 @@ TEST(TitleRequest, ExactBytesOfEachForm) {
     }
 }
 
-TEST(TitleRequest, ForcedUpdateWithoutAFormConnectsAndSendsNothing) {
-    FakeServer server;
-    ASSERT_TRUE(server.start(readAll()));
-    TestRecord r;
-    connectedTo(r, server);
-    selectServer(r.g, SHOUTCAST_OK);
-    EXPECT_EQ(updateSongTitle(r.g, 1), 1);
-    std::vector<std::string> got = requests(server, 1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], "");
-    EXPECT_EQ(r.g->metadataSocketFd, -1);
-    r.g->isConnected = 0;
-}
+// When title calls make a request at all, and with which title: one row per
+// situation. act makes the calls and checks their results; each expected
+// request is text the request holds, "" a connection that sends nothing.
+struct WhenCase {
+    const char *label;
+    Server server;
+    void (*act)(ravlynGlobals *g);
+    std::vector<std::string> requests;
+};
 
-TEST(TitleRequest, OggVorbisOnlyFlagsTheChange) {
-    FakeServer server;
-    ASSERT_TRUE(server.start(readAll()));
-    TestRecord r;
-    connectedTo(r, server);
-    selectServer(r.g, ICECAST2);
-    r.g->lameFlag = 0;
-    r.g->oggFlag = 1;
-    EXPECT_EQ(setCurrentSongTitle(r.g, "Next"), 1);
-    EXPECT_EQ(r.g->songChangePending.load(), 1);
-    EXPECT_TRUE(requests(server, 0).empty());
-    r.g->isConnected = 0;
-}
+const WhenCase kWhenCases[] = {
+    {"a forced update without a form connects and sends nothing", SHOUTCAST_OK,
+     [](ravlynGlobals *g) {
+         EXPECT_EQ(updateSongTitle(g, 1), 1);
+         EXPECT_EQ(g->metadataSocketFd, -1);
+     },
+     {""}},
+    {"Ogg Vorbis only flags the change", ICECAST2,
+     [](ravlynGlobals *g) {
+         g->lameFlag = 0;
+         g->oggFlag = 1;
+         EXPECT_EQ(setCurrentSongTitle(g, "Next"), 1);
+         EXPECT_EQ(g->songChangePending.load(), 1);
+     },
+     {}},
+    {"not connected keeps the title and sends nothing", ICECAST2,
+     [](ravlynGlobals *g) {
+         g->isConnected = 0;
+         EXPECT_EQ(updateSongTitle(g, 1), 0);
+         EXPECT_EQ(setCurrentSongTitle(g, "Later"), 1);
+         EXPECT_STREQ(g->currentlyPlaying, "Later");
+     },
+     {}},
+    {"the same title twice sends once", ICECAST,
+     [](ravlynGlobals *g) {
+         EXPECT_EQ(setCurrentSongTitleURL(g, "A"), 1);
+         EXPECT_EQ(setCurrentSongTitleURL(g, "B"), 1);
+         EXPECT_EQ(setCurrentSongTitleURL(g, "B"), 0);
+     },
+     {"&song=A HTTP/1.0", "&song=B HTTP/1.0"}},
+    {"the locked title replaces every incoming one", ICECAST,
+     [](ravlynGlobals *g) {
+         setLockedMetadata(g, "Station ID");
+         g->lockedMetadataFlag = 1;
+         EXPECT_EQ(setCurrentSongTitleURL(g, "Song 1"), 1);
+         EXPECT_STREQ(g->currentlyPlaying, "Station ID");
+         EXPECT_EQ(setCurrentSongTitleURL(g, "Song 2"), 0);
+     },
+     {"&song=Station%20ID HTTP/1.0"}},
+};
 
-TEST(TitleRequest, NotConnectedKeepsTheTitleAndSendsNothing) {
-    FakeServer server;
-    ASSERT_TRUE(server.start(readAll()));
-    TestRecord r;
-    connectedTo(r, server);
-    selectServer(r.g, ICECAST2);
-    r.g->isConnected = 0;
-    EXPECT_EQ(updateSongTitle(r.g, 1), 0);
-    EXPECT_EQ(setCurrentSongTitle(r.g, "Later"), 1);
-    EXPECT_STREQ(r.g->currentlyPlaying, "Later");
-    EXPECT_TRUE(requests(server, 0).empty());
-}
-
-TEST(TitleRequest, SameTitleTwiceSendsOnce) {
-    FakeServer server;
-    ASSERT_TRUE(server.start(readAll()));
-    TestRecord r;
-    connectedTo(r, server);
-    selectServer(r.g, ICECAST);
-    EXPECT_EQ(setCurrentSongTitleURL(r.g, "A"), 1);
-    EXPECT_EQ(setCurrentSongTitleURL(r.g, "B"), 1);
-    EXPECT_EQ(setCurrentSongTitleURL(r.g, "B"), 0);
-    std::vector<std::string> got = requests(server, 2);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_NE(got[0].find("&song=A HTTP/1.0"), std::string::npos);
-    EXPECT_NE(got[1].find("&song=B HTTP/1.0"), std::string::npos);
-    r.g->isConnected = 0;
-}
-
-TEST(TitleRequest, LockedTitleReplacesEveryIncomingOne) {
-    FakeServer server;
-    ASSERT_TRUE(server.start(readAll()));
-    TestRecord r;
-    connectedTo(r, server);
-    selectServer(r.g, ICECAST);
-    setLockedMetadata(r.g, "Station ID");
-    r.g->lockedMetadataFlag = 1;
-    EXPECT_EQ(setCurrentSongTitleURL(r.g, "Song 1"), 1);
-    EXPECT_STREQ(r.g->currentlyPlaying, "Station ID");
-    EXPECT_EQ(setCurrentSongTitleURL(r.g, "Song 2"), 0);
-    std::vector<std::string> got = requests(server, 1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_NE(got[0].find("&song=Station%20ID HTTP/1.0"), std::string::npos);
-    r.g->isConnected = 0;
+TEST(TitleRequest, WhenARequestIsMade) {
+    for (const WhenCase &k : kWhenCases) {
+        SCOPED_TRACE(k.label);
+        TitleRig rig(k.server);
+        ASSERT_TRUE(rig.started);
+        FakeServer &server = rig.server;
+        TestRecord &r = rig.r;
+        k.act(r.g);
+        std::vector<std::string> got = requests(server, k.requests.size());
+        ASSERT_EQ(got.size(), k.requests.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            if (k.requests[i].empty())
+                EXPECT_EQ(got[i], "");
+            else
+                EXPECT_NE(got[i].find(k.requests[i]), std::string::npos) << got[i];
+        }
+        r.g->isConnected = 0;
+    }
 }
 
 TEST(TitleRequest, OverlongTitleIsCutAndTheRequestStaysWhole) {
