@@ -596,7 +596,9 @@ TEST(ServerFaults, IcecastRestartWhileATitleRequestIsInFlight) {
     rtest::writeFile(s.titleFile, "Third Artist - Third Song\n");
     EXPECT_TRUE(live::waitUntil(15, [&] { return rig.ice.mountTitle(s.mount) == "Third Artist - Third Song"; }))
         << "title on the new server: \"" << rig.ice.mountTitle(s.mount) << "\"";
-    rtest::sleepSeconds(2);
+    // Titles reach the new server within a second, so the second connection
+    // is streamed on long enough for its archive to hold the 2 s checked below.
+    rtest::sleepSeconds(3);
     live::expectJackClientAlive(rig);
     Snapshot end = snapshotOf(rig);
     EXPECT_EQ(end.fds, start.fds);
