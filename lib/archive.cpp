@@ -265,7 +265,10 @@ static FILE *createArchiveFile(ravlynGlobals *g, const struct tm *when) {
         if (!textFormat(path, sizeof path, "%s%s%s", g->saveDirectory, "/", name)) break;
         // "x": an archive of an earlier connection is never emptied.
         FILE *file = fopen(path, "wbx");
-        if (file) return file;
+        if (file) {
+            textCopy(g->saveFilePath, path);
+            return file;
+        }
         error = errno;
         if (error != EEXIST) break;
     }
@@ -327,6 +330,13 @@ void closeArchiveFile(ravlynGlobals *g) {
     if (!g->saveFile) return;
     finishArchiveFile(g);
     g->wavSampleRate = 0;
+}
+
+void discardEmptyArchiveFile(ravlynGlobals *g) {
+    if (!g->saveFile) return;
+    bool empty = g->saveAsWAV ? g->written == 0 : ftell(g->saveFile) == 0;
+    closeArchiveFile(g);
+    if (empty) unlink(g->saveFilePath);
 }
 
 void setSaveDirectory(ravlynGlobals *g, const char *directory) {

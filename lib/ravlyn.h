@@ -90,6 +90,7 @@ struct ravlynGlobals {
     int saveDirectoryFlag;
     int saveAsWAV;
     FILE *saveFile;
+    char saveFilePath[1024];  // the open archive's path, to remove one a failed connection left empty
     int lameCBRFlag;
     int lameQuality;
     int lameCopywrite;
@@ -608,6 +609,9 @@ void ExtractFromFIFO(float *dst, float *src, int count);
 int openArchiveFile(ravlynGlobals *g);
 // Completes the WAV header and closes the archive; nothing when none is open.
 void closeArchiveFile(ravlynGlobals *g);
+// Closes the open archive and removes it when it holds no stream data yet (a
+// WAV header alone counts as none); a file with data is completed and kept.
+void discardEmptyArchiveFile(ravlynGlobals *g);
 // 1 when ArchiveSplitMinutes is set and the open archive reached its clock
 // boundary (archiveSplitAt, set when the file was opened). Feed thread.
 int archiveSplitDue(ravlynGlobals *g);

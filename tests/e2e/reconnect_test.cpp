@@ -194,11 +194,14 @@ TEST(FirstConnection, EncoderThatCannotStartEndsTheProgram) {
     ASSERT_TRUE(rig.ice.start());
     StreamSettings s;
     s.encode = "AAC Plus";  // no HE-AAC encoder in this build
+    s.archive = true;
+    rig.makeArchiveDir();
     rig.writeConfig(s, rig.ice.port);
     ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
     EXPECT_EQ(rig.ravlyn.wait(30), 1);
     EXPECT_NE(rig.ravlyn.out().find("SERVER: Encoder init failed\n"), std::string::npos);
     EXPECT_EQ(rig.ravlyn.out().find("Connecting in"), std::string::npos);
+    EXPECT_EQ(rtest::listDir(rig.archiveDir()), std::vector<std::string>{}) << "no archive of a connection that never streamed";
 }
 
 }  // namespace

@@ -252,6 +252,32 @@ TEST(ArchiveFile, UnusableDirectoryIsShownOncePerConnection) {
     }
 }
 
+// A connection whose encoder does not start has nothing to archive: its file
+// goes again, and an archive of an earlier connection stays.
+TEST(ArchiveFile, AnEncoderThatCannotStartLeavesNoArchive) {
+    rtest::FakeServer server;
+    ASSERT_TRUE(server.start([](rtest::FakeServer::Connection &c) {
+        if (rtest::FakeServer::readUntil(c, "\n\n", 5).empty()) return;
+        rtest::FakeServer::sendText(c, "HTTP/1.0 200 OK\r\n\r\n");
+        rtest::FakeServer::readUntilClosed(c, 15);
+    }));
+    rtest::TempDir archive;
+    rtest::writeFile(archive.file("earlier.aac"), "keep");
+    TestRecord r;
+    archiveInto(r, archive.path);
+    r.g->aacPlusFlag = 1;  // no HE-AAC encoder in this build
+    r.g->currentBitrate = 64;
+    r.g->currentSamplerate = 44100;
+    r.g->currentChannels = 2;
+    r.g->icecast2Flag = 1;
+    textCopy(r.g->serverMountpoint, "/live.aac");
+    r.setPort(server.port);
+    EXPECT_EQ(connectToServer(r.g), 0);
+    EXPECT_EQ(r.g->saveFile, nullptr);
+    EXPECT_EQ(rtest::listDir(archive.path), std::vector<std::string>{"earlier.aac"});
+    EXPECT_EQ(rtest::readFile(archive.file("earlier.aac")), "keep");
+}
+
 TEST(ArchiveFile, EncodedArchiveHoldsExactlyTheStreamData) {
     rtest::TempDir archive;
     TestRecord r;
