@@ -27,13 +27,14 @@ static int checkOpusSettings(ravlynGlobals *g, ravlynCallback report);
 // Encode values. Whether one streams is the codec layer's to say (a row for
 // its flag); these rows only name the values and the checks of each codec.
 static const ravlynCodecChoice kCodecChoices[] = {
-    {"MP3", 1, &ravlynGlobals::lameFlag, 0, checkMp3Settings},
-    {"OggVorbis", 0, &ravlynGlobals::oggFlag, 0, checkVorbisSettings},
-    {"Ogg FLAC", 0, &ravlynGlobals::flacFlag, 0, checkFlacSettings},
-    {"AAC", 0, &ravlynGlobals::aacFlag, 0, checkAacSettings},
-    {"AAC Plus", 1, &ravlynGlobals::aacPlusFlag, 1, nullptr},
-    {"Opus", 0, &ravlynGlobals::opusFlag, 0, checkOpusSettings},
-    {"Ogg Opus", 0, &ravlynGlobals::opusFlag, 0, checkOpusSettings},
+    {"MP3", 1, &ravlynGlobals::lameFlag, nullptr, checkMp3Settings},
+    {"OggVorbis", 0, &ravlynGlobals::oggFlag, nullptr, checkVorbisSettings},
+    {"Ogg FLAC", 0, &ravlynGlobals::flacFlag, nullptr, checkFlacSettings},
+    {"AAC", 0, &ravlynGlobals::aacFlag, nullptr, checkAacSettings},
+    {"AAC Plus", 1, &ravlynGlobals::aacPlusFlag, "needs an HE-AAC encoder this build does not have; use AAC, Opus or MP3",
+     nullptr},
+    {"Opus", 0, &ravlynGlobals::opusFlag, nullptr, checkOpusSettings},
+    {"Ogg Opus", 0, &ravlynGlobals::opusFlag, nullptr, checkOpusSettings},
 };
 
 static bool streams(const ravlynCodecChoice &choice) {
@@ -488,8 +489,11 @@ static int checkCodecChoice(ravlynGlobals *g, ravlynCallback report, const ravly
         tell(g, report, "Encode=%s selects no codec: write one of %s (letter case counts)", raw, codecs);
         return 1;
     }
-    if (!streams(**choice) && !(*choice)->refusedAtConnect) {
-        tell(g, report, "Encode=%s cannot stream in this version: write one of %s", raw, codecs);
+    if (!streams(**choice)) {
+        if ((*choice)->whyNot)
+            tell(g, report, "Encode=%s %s", raw, (*choice)->whyNot);
+        else
+            tell(g, report, "Encode=%s cannot stream in this version: write one of %s", raw, codecs);
         return 1;
     }
     return 0;

@@ -431,12 +431,12 @@ const char *ravlynConfigKeyDefault(const ravlynConfigKey *key);
 // flag it sets, and the checks of the numbers its encoder takes (the fault
 // count, each reported through the callback; null: none). A codec streams
 // when the codec layer has a row for its flag; one without a row is refused
-// at start-up, unless its encoder set-up refuses it at the connection.
+// at start-up, with its own reason when it has one.
 struct ravlynCodecChoice {
     const char *encode;
     int prefix;
     int ravlynGlobals::*flag;
-    int refusedAtConnect;  // without a row: "Not compiled with ..." at the connection, then exit 1
+    const char *whyNot;  // without a row: what the refusal says after "Encode=<value> " (null: a general text)
     int (*checkSettings)(ravlynGlobals *g, ravlynCallback report);
 };
 // The row an Encode value selects, or null when it selects no codec.

@@ -40,7 +40,7 @@ inline const std::vector<KeyNote> &keyNotes() {
         {"AutomaticReconnect", false, "Kept for compatibility: ravlyn always reconnects after a drop."},
         {"AutomaticReconnectSecs", true, "Seconds to wait after a drop before reconnecting."},
         {"AutoConnect", false, "Kept for compatibility: ravlyn always connects at start."},
-        {"Encode", true, "Codec: `OggVorbis`, `MP3` (or a text starting with it), `Ogg FLAC`, `AAC` (LC) or `Opus` (also `Ogg Opus`); `AAC Plus` is refused at the first connection (no HE-AAC encoder), any other value at start-up."},
+        {"Encode", true, "Codec: `OggVorbis`, `MP3` (or a text starting with it), `Ogg FLAC`, `AAC` (LC) or `Opus` (also `Ogg Opus`); `AAC Plus` (no HE-AAC encoder) and any other value are refused at start-up."},
         {"BitrateNominal", true, "Bitrate in kbit/s: MP3 (constant: a bitrate of the MPEG table at the sample rate), Vorbis with bitrate management (the span Vorbis reaches at the rate and channels), and AAC, Opus (6 to 510), and the bitrate the server is told (8 to 500 in Vorbis quality mode)."},
         {"BitrateMin", true, "Lowest bitrate in kbit/s of variable-bitrate MP3, within the MPEG table's span at the sample rate."},
         {"BitrateMax", true, "Highest bitrate in kbit/s of variable-bitrate MP3, within the MPEG table's span at the sample rate."},

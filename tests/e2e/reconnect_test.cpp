@@ -187,7 +187,9 @@ TEST(FirstConnection, RefusedPasswordIsRetriedAfterTheCountdown) {
     EXPECT_TRUE(rig.ravlyn.running());
 }
 
-// An encoder that cannot start never will: the program ends with status 1.
+// A codec with no encoder in this build never starts: the program ends with
+// status 1 before it ever logs in, and leaves no archive. (An encoder start
+// that fails at the connection is the library's Connect tests' to show.)
 TEST(FirstConnection, EncoderThatCannotStartEndsTheProgram) {
     Rig rig;
     ASSERT_TRUE(rig.startJack());
@@ -199,7 +201,9 @@ TEST(FirstConnection, EncoderThatCannotStartEndsTheProgram) {
     rig.writeConfig(s, rig.ice.port);
     ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
     EXPECT_EQ(rig.ravlyn.wait(30), 1);
-    EXPECT_NE(rig.ravlyn.out().find("SERVER: Encoder init failed\n"), std::string::npos);
+    EXPECT_NE(rig.ravlyn.err().find("Encode=AAC Plus needs an HE-AAC encoder this build does not have; use AAC, Opus or MP3\n"),
+              std::string::npos);
+    EXPECT_EQ(rig.ravlyn.out().find("Connnecting to"), std::string::npos);
     EXPECT_EQ(rig.ravlyn.out().find("Connecting in"), std::string::npos);
     EXPECT_EQ(rtest::listDir(rig.archiveDir()), std::vector<std::string>{}) << "no archive of a connection that never streamed";
 }

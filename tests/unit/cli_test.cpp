@@ -311,6 +311,9 @@ TEST_F(ConfigMistakes, ValuesThatSelectNothingOrCannotStreamStopTheProgram) {
          "(letter case counts)\n"
          "Encode=Vorbis selects no codec: " + codecs + " (letter case counts)\n",
          false},
+        // No HE-AAC encoder: refused before any connection, not at the first one.
+        {"AAC Plus", "Encode=AAC Plus\n",
+         "Encode=AAC Plus needs an HE-AAC encoder this build does not have; use AAC, Opus or MP3\n", false},
         // The accepted spellings stay as they were.
         {"MP3 is a prefix", "Encode=MP3 (LAME)\n", "", true},
         {"Ogg FLAC streams", "Encode=Ogg FLAC\n", "", true},
