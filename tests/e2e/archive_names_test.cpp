@@ -151,6 +151,19 @@ std::string joinBytes(const std::vector<std::string> &paths, const std::string &
     return out;
 }
 
+// Waits until the clock is at most `latest` seconds into its minute, so that
+// a run of about three minutes started now crosses exactly three minute
+// boundaries whatever second it began on.
+void waitForEarlyInTheMinute(int latest) {
+    for (int i = 0; i < 700; i++) {
+        time_t now = time(nullptr);
+        struct tm local;
+        localtime_r(&now, &local);
+        if (local.tm_sec <= latest) return;
+        rtest::sleepSeconds(0.1);
+    }
+}
+
 double probeSeconds(const std::string &path) {
     std::string out;
     rtest::runCommand({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}, 30, &out);
@@ -168,6 +181,9 @@ TEST(ArchiveSplit, OneMinuteFilesJoinBackWithoutAGap) {
     Archiver archivers[] = {{"split-wav", "OggVorbis", "/split-wav.ogg", rig.dir.file("wav"), true, {}},
                             {"split-ogg", "OggVorbis", "/split.ogg", rig.dir.file("ogg"), false, {}},
                             {"split-mp3", "MP3", "/split.mp3", rig.dir.file("mp3"), false, {}}};
+    // Connected well before a minute ends, the 182 s below end before the
+    // fourth boundary: a part, two whole minutes, a part.
+    waitForEarlyInTheMinute(30);
     for (Archiver &a : archivers) {
         rtest::runCommand({"mkdir", "-p", a.dir + "/archive"}, 5);
         std::string config = a.dir + "/ravlyn.cfg";

@@ -573,6 +573,10 @@ TEST(ServerFaults, IcecastRestartWhileATitleRequestIsInFlight) {
     ASSERT_TRUE(rig.ice.waitForMount(s.mount, 15));
     ASSERT_TRUE(live::waitUntil(15, [&] { return rig.ice.mountTitle(s.mount) == "First Artist - First Song"; }));
     Snapshot start = snapshotOf(rig);
+    // The first title is on the mount almost at once; stream on a while so
+    // the first connection's archive holds the 2 s checked below (once the
+    // server is frozen only what its socket buffers take still reaches it).
+    rtest::sleepSeconds(2);
 
     ASSERT_EQ(kill(rig.ice.proc.pid, SIGSTOP), 0);
     rtest::writeFile(s.titleFile, "Second Artist - Second Song\n");
