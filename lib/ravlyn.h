@@ -518,9 +518,10 @@ int setCurrentSongTitle(ravlynGlobals *g, const char *title);
 // at most; handed to the title-request thread when one serves the record).
 // 0 when not connected, else 1 (also when the request failed; logged).
 int updateSongTitle(ravlynGlobals *g, int force);
-// Splits the current (or locked) title at " - " (else at its first "-") into
-// artist and song, blanks trimmed. Each non-null buffer must hold 1024 bytes;
-// without a dash, artist is empty and song the whole title.
+// Splits the current (or locked) title at its first " - " (a dash with a
+// blank on each side) into artist and song, blanks trimmed. Each non-null
+// buffer must hold 1024 bytes; without " - " (a bare "-" separates nothing),
+// artist is empty and song the whole title as it is.
 void getCurrentSongTitle(ravlynGlobals *g, char *song, char *artist, char *full);
 // From now on title requests to the server's admin interface (connect, send)
 // leave the caller's thread: updateSongTitle only hands them to

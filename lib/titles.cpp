@@ -108,19 +108,15 @@ void getCurrentSongTitle(ravlynGlobals *g, char *song, char *artist, char *full)
     }
     if (full) textCopy(full, TITLE_SIZE, source);
 
-    // "Jay-Z - 99 Problems": a dash with blanks on both sides separates the
-    // artist; only a title without one splits at its first bare dash.
+    // "Jay-Z - 99 Problems": only a dash with blanks on both sides separates
+    // the artist; "Jay-Z" and "Blink-182 live" are titles and nothing else.
     const char *dash = strstr(source, " - ");
-    const char *after = dash ? dash + 3 : nullptr;
-    if (!dash) {
-        dash = strchr(source, '-');
-        after = dash ? dash + 1 : nullptr;
-    }
     if (!dash) {
         if (artist) artist[0] = '\0';
         if (song) textCopy(song, TITLE_SIZE, source);
         return;
     }
+    const char *after = dash + 3;
     if (artist) copyTrimmed(artist, source, (size_t)(dash - source));
     if (song) copyTrimmed(song, after, strlen(after));
 }

@@ -75,7 +75,7 @@ void addStreamComments(ravlynGlobals *g, oggCommentSink add, void *to) {
     textCopy(g->oggStreamTitle, full);
     if (g->lockedMetadataFlag || g->numVorbisComments == 0) {
         addFormattedComment(add, to, "TITLE=%s", (song[0] || artist[0]) ? song : full);
-        addFormattedComment(add, to, "ARTIST=%s", artist);
+        if (artist[0]) addFormattedComment(add, to, "ARTIST=%s", artist);  // an empty one names nobody
     } else {
         for (int i = 0; i < g->numVorbisComments; i++) {
             if (g->vorbisComments[i]) add(to, g->vorbisComments[i]);

@@ -156,7 +156,7 @@ TEST(OggCodecs, TitleChangesMakeNewLogicalStreamsThatDecodersAccept) {
         EXPECT_EQ(chain.trailingBytes, 0u);
         const char *titles[3][2] = {{"TITLE=First Song", "ARTIST=First Artist"},
                                     {"TITLE=Second Song", "ARTIST=Second Artist"},
-                                    {"TITLE=Third Song", "ARTIST="}};
+                                    {"TITLE=Third Song", nullptr}};
         for (size_t i = 0; i < chain.streams.size(); i++) {
             const OggCodecStream &s = chain.streams[i];
             SCOPED_TRACE(i);
@@ -165,7 +165,11 @@ TEST(OggCodecs, TitleChangesMakeNewLogicalStreamsThatDecodersAccept) {
             EXPECT_TRUE(s.eosLast);
             EXPECT_FALSE(s.pageAfterEos);
             EXPECT_TRUE(s.hasComment(titles[i][0]));
-            EXPECT_TRUE(s.hasComment(titles[i][1]));
+            if (titles[i][1]) {
+                EXPECT_TRUE(s.hasComment(titles[i][1]));
+            } else {
+                for (const std::string &comment : s.comments) EXPECT_NE(comment.compare(0, 7, "ARTIST="), 0) << comment;
+            }
             EXPECT_TRUE(s.hasComment("ENCODEDBY=ravlyn"));
             for (size_t j = 0; j < i; j++) EXPECT_NE(s.serial, chain.streams[j].serial);
         }

@@ -249,23 +249,27 @@ struct SplitCase {
 
 const SplitCase kSplitCases[] = {
     {"Artist - Song", "Artist", "Song"},
-    {"Artist-Song", "Artist", "Song"},
     // A dash inside a name stays there once a " - " separates the parts.
     {"AC-DC - Live", "AC-DC", "Live"},
     {"Jay-Z - 99 Problems", "Jay-Z", "99 Problems"},
     {"Artist - Song - Live", "Artist", "Song - Live"},
+    // A bare hyphen separates nothing: without " - " the line is the title.
+    {"Jay-Z", "", "Jay-Z"},
+    {"Blink-182 live at the BBC", "", "Blink-182 live at the BBC"},
+    {"Artist-Song", "", "Artist-Song"},
+    {"A  -B", "", "A  -B"},
+    {"- Intro", "", "- Intro"},
+    {"Outro -", "", "Outro -"},
+    {"Station ID", "", "Station ID"},
     {"Song", "", "Song"},
     // The blanks around both parts go, however many.
     {"A  -  B", "A", "B"},
     {"  Artist \t -  Song  ", "Artist", "Song"},
-    {"A  -B", "A", "B"},
-    {"- Intro", "", "Intro"},
-    {"Outro -", "Outro", ""},
     {" - ", "", ""},
     {"", "", ""},
 };
 
-TEST(SongTitleSplit, FirstSpacedDashElseFirstDashDecides) {
+TEST(SongTitleSplit, OnlyASpacedDashSeparatesTheArtist) {
     for (const SplitCase &k : kSplitCases) {
         SCOPED_TRACE(k.full);
         TestRecord r;
