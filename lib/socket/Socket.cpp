@@ -119,7 +119,7 @@ int CMySocket::DoSocketConnectUntil(const char *host, uint16_t port, long long d
     hints.ai_flags = AI_NUMERICSERV;
     struct addrinfo *addresses = nullptr;
     if (lookupHostUntil(host, service, &hints, &addresses, deadlineMillis, stop) != 0 || !addresses) {
-        if (!stopAsked(stop)) fprintf(stderr, "cannot find host %s", host);
+        if (!stopAsked(stop)) fprintf(stderr, "cannot find host %s\n", host);
         return -1;
     }
     int fd = -1;

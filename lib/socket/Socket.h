@@ -25,8 +25,8 @@ public:
     // Connected TCP descriptor, or -1. Resolves IPv4 and IPv6 names (thread-safe),
     // tries each address in turn; the lookup and the connects together give up
     // after 10 s, and the connected socket's sends and receives time out after
-    // 10 s. A name not resolved in that time prints "cannot find host %s" on
-    // stderr (no line end).
+    // 10 s. A name not resolved in that time prints the line
+    // "cannot find host %s" on stderr.
     int DoSocketConnect(const char *host, uint16_t port);
     // The same with the lookup and the connects together ending by
     // deadlineMillis (socketMonotonicMillis; each connect still at most 10 s)

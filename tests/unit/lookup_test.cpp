@@ -67,7 +67,7 @@ TEST(HostLookup, AHangingLookupEndsAtTheDeadlineAndSaysTheHostWasNotFound) {
         EXPECT_EQ(a.fd, -1);
         EXPECT_GE(a.seconds, c.atLeast);
         EXPECT_LE(a.seconds, c.atMost);
-        EXPECT_EQ(a.stderrText, "cannot find host hangs.invalid");
+        EXPECT_EQ(a.stderrText, "cannot find host hangs.invalid\n");
     }
 }
 

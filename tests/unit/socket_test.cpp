@@ -119,13 +119,16 @@ uint16_t closedPort() {
     return l.port;
 }
 
-TEST(DoSocketConnect, UnresolvableHostPrintsItsNameWithoutLineEnd) {
+TEST(DoSocketConnect, UnresolvableHostPrintsOneWholeLineNamingIt) {
     CMySocket s;
     int before = openDescriptors();
     Capture err(STDERR_FILENO);
     int fd = s.DoSocketConnect("no-such-host.invalid", 8000);
-    EXPECT_EQ(err.finish(), "cannot find host no-such-host.invalid");
+    int again = s.DoSocketConnect("no-such-host.invalid", 8000);
+    // Attempt after attempt, each on its own line, never glued together.
+    EXPECT_EQ(err.finish(), "cannot find host no-such-host.invalid\ncannot find host no-such-host.invalid\n");
     EXPECT_EQ(fd, -1);
+    EXPECT_EQ(again, -1);
     EXPECT_EQ(openDescriptors(), before);
 }
 
