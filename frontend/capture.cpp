@@ -202,17 +202,39 @@ static void checkSource(jack_client_t *client, uint32_t channel) {
     printPortLine(source, " is back, connected to ", own, "");
 }
 
-// Port watcher thread: after each port change (and once a second), notes a
-// source that went away and connects one that came back. It calls the JACK
-// server, which a notification callback must not do itself.
+// Seconds between the watcher's looks when JACK reports nothing; a test seam
+// (RAVLYN_TEST_PORT_LOOK_SECONDS) sets it longer, to show that the port news
+// alone is acted on.
+static int portLookSeconds = 1;
+// JACK tells of a port going away while the port is still listed, so the
+// watcher looks once more this long after any news.
+static const long kSettleNanos = 100 * 1000 * 1000;
+
+// Port watcher thread: at once after each port change (and at each look),
+// notes a source that went away and connects one that came back. It calls the
+// JACK server, which a notification callback must not do itself.
 void *ravlyn_ports_thread(void *arg) {
     _thread_info *info = (_thread_info *)arg;
+    int settleLook = 0;
     for (;;) {
         struct timespec deadline;
         clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += 1;
-        while (sem_timedwait(&portsChanged, &deadline) == 0) {
+        if (settleLook) {
+            deadline.tv_nsec += kSettleNanos;
+            if (deadline.tv_nsec >= 1000000000L) {
+                deadline.tv_sec++;
+                deadline.tv_nsec -= 1000000000L;
+            }
+        } else {
+            deadline.tv_sec += portLookSeconds;
         }
+        // One wait, then the news that piled up meanwhile: waiting on while
+        // posts keep coming would hold the work until the deadline.
+        int news = sem_timedwait(&portsChanged, &deadline) == 0;
+        if (news)
+            while (sem_trywait(&portsChanged) == 0) {
+            }
+        settleLook = news;
         if (stopping.load()) continue;
         for (uint32_t i = 0; i < nports && i < RAVLYN_MAX_SOURCES; i++) checkSource(info->client, i);
     }
@@ -220,6 +242,8 @@ void *ravlyn_ports_thread(void *arg) {
 }
 
 void startPortWatcher(_thread_info *info) {
+    const char *seam = getenv("RAVLYN_TEST_PORT_LOOK_SECONDS");
+    if (seam && atoi(seam) > 0) portLookSeconds = atoi(seam);
     pthread_t thread;
     if (pthread_create(&thread, nullptr, ravlyn_ports_thread, info) == 0) pthread_detach(thread);
 }

@@ -59,6 +59,36 @@ TEST_P(SourceReturns, ToneComesBackOnTheMountWithoutARestart) {
 INSTANTIATE_TEST_SUITE_P(Live, SourceReturns, ::testing::ValuesIn(kReturnCases),
                          [](const ::testing::TestParamInfo<ReturnCase> &info) { return std::string(info.param.what); });
 
+// The port watcher acts on JACK's port news, not on its periodic look: with
+// that look made ten minutes apart (a test seam), a source that goes away and
+// comes back is still noted and re-wired at once.
+TEST(SourceReturns, ReWiredOnThePortNewsNotOnThePeriodicLook) {
+    Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    ASSERT_TRUE(rig.ice.start());
+    StreamSettings s;
+    s.mount = "/news.ogg";
+    rig.writeConfig(s, rig.ice.port);
+    std::vector<std::string> env = rig.jack.env();
+    env.push_back("RAVLYN_TEST_PORT_LOOK_SECONDS=600");
+    ASSERT_TRUE(rig.ravlyn.start({RAVLYN_BINARY, "-c", rig.config, "tone:out_l", "tone:out_r"}, env, rig.dir.path));
+    ASSERT_TRUE(rig.connected());
+    rtest::sleepSeconds(1);
+
+    rig.tone.stop();
+    ASSERT_TRUE(rig.ravlyn.waitForOutput("JACK: tone:out_r went away; ravlyn:in_2 waits for it to return\n", 10));
+    double startedAt = rtest::monotonicSeconds();
+    ASSERT_TRUE(rig.tone.start(rig.jack, "tone", live::kLeftHz, live::kRightHz, live::kToneAmplitude));
+    double toneUpAt = rtest::monotonicSeconds();
+    ASSERT_TRUE(rig.ravlyn.waitForOutput("JACK: tone:out_r is back, connected to ravlyn:in_2\n", 10));
+    double backAt = rtest::monotonicSeconds();
+    EXPECT_NE(rig.ravlyn.out().find("JACK: tone:out_l is back, connected to ravlyn:in_1\n"), std::string::npos);
+    live::expectJackClientAlive(rig);
+    // Figures only: the tone client's start includes its own wait for JACK.
+    printf("FIGURES port_rewire: tone_start_s=%.3f rewired_after_tone_up_s=%.3f\n", toneUpAt - startedAt,
+           backAt - toneUpAt);
+}
+
 // A connection the user removed by hand while the source stayed is left alone.
 TEST(SourceReturns, AHandMadeDisconnectStaysDisconnected) {
     Rig rig;
