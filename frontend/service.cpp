@@ -64,6 +64,8 @@ static uint64_t watchdogMicroseconds() {
 static const char *const kFailureTexts[] = {
     "Unable to connect to socket", "Password Failed", "Encoder init failed", "Disconnected from server",
 };
+// A refused TLS session: the text goes on with its reason.
+static const char kTLSFailure[] = "TLS check failed: ";
 
 void serviceNoteServerStatus(const char *text) {
     long now = monotonicSeconds();
@@ -76,6 +78,7 @@ void serviceNoteServerStatus(const char *text) {
     }
     for (const char *failure : kFailureTexts)
         if (strcmp(text, failure) == 0) textCopy(health.lastError, failure);
+    if (strncmp(text, kTLSFailure, sizeof kTLSFailure - 1) == 0) textCopy(health.lastError, text);
     pthread_mutex_unlock(&healthLock);
 }
 

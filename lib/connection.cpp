@@ -502,10 +502,14 @@ int connectToServer(ravlynGlobals *g) {
     if (!g->isConnected) ravlynCloseDescriptor(&g->serverSocketFd);  // left over from a failed attempt
     long long deadline = socketMonotonicMillis() + kConnectAttemptMillis;
     values.deadline = deadline;
-    ravlynOpenServerConnection(g, &g->serverSocket, sourcePort, deadline, &g->serverSocketFd);
+    char tlsFailure[HANDSHAKE_SIZE];
+    ravlynOpenServerConnection(g, &g->serverSocket, sourcePort, deadline, &g->serverSocketFd, tlsFailure,
+                               sizeof tlsFailure);
     if (!ravlynDescriptorOpen(g->serverSocketFd) || socketLimitWaitsUntil(g->serverSocketFd, deadline) != 0) {
         ravlynCloseDescriptor(&g->serverSocketFd);
-        reportStatus(g, g->serverStatusCallback, "Unable to connect to socket");
+        // The socket did connect when the TLS check failed: that is what to say.
+        if (tlsFailure[0]) textFormat(status, sizeof status, "TLS check failed: %s", tlsFailure);
+        reportStatus(g, g->serverStatusCallback, tlsFailure[0] ? status : "Unable to connect to socket");
         return 0;
     }
     g->sourceSendFailed = 0;

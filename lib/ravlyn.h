@@ -639,9 +639,11 @@ void writeStreamArchive(ravlynGlobals *g, const char *data, size_t length);
 // (socketMonotonicMillis). The descriptor is kept in *keep as soon as the TCP
 // connect succeeded, so ravlynRequestStop can cut the handshake short; on a
 // failure *keep is closed. The source connection (socket is &g->serverSocket)
-// warns when serverTLSVerify is 0.
+// warns when serverTLSVerify is 0. tlsFailure (tlsFailureCap bytes; may be
+// null) gets why the TLS session was refused, without the "TLS: " of the
+// general status line, and stays empty for every other outcome.
 int ravlynOpenServerConnection(ravlynGlobals *g, CMySocket *socket, uint16_t port, long long deadlineMillis,
-                               int *keep);
+                               int *keep, char *tlsFailure, size_t tlsFailureCap);
 
 // Send path (send.cpp). kind 1: protocol text; 2: stream data (also written
 // to an open encoded archive, even when the send fails); else nothing. Stream

@@ -229,7 +229,7 @@ static void sendTitleRequest(ravlynGlobals *g, const char *request) {
     // Shoutcast family whose source port is the next one.
     long long deadline = socketMonotonicMillis() + kTitleRequestMillis;
     int fd = ravlynOpenServerConnection(g, &g->metadataSocket, ravlynPortNumber(g->serverPort), deadline,
-                                        &g->metadataSocketFd);
+                                        &g->metadataSocketFd, nullptr, 0);
     if (!ravlynDescriptorOpen(fd)) {
         if (!g->stopRequested) LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Cannot connect to server");
         return;

@@ -200,9 +200,19 @@ TEST_F(TLSTest, CertificatesOfAnotherAuthorityOrHostAreRefusedBeforeAnyByteIsSen
         ASSERT_TRUE(startWithTLSServer(rig, c.pem));
         StreamSettings s;
         s.reconnectSecs = 1;
+        const std::string status = rig.dir.file("status.json");
+        s.extra = "StatusFile=" + status + "\n";
         ASSERT_TRUE(startStream(rig, s, rig.ice.port, verifiedTLS(certs_->caFile), c.server));
         ASSERT_TRUE(rig.ravlyn.waitForOutput(c.message, 20)) << rig.ravlyn.out();
-        EXPECT_TRUE(rig.ravlyn.waitForOutput("SERVER: Unable to connect to socket\n", 5));
+        // The socket did connect: the connection's own line names the TLS check and its reason.
+        const std::string reason = c.message.substr(14, c.message.size() - 15);
+        const std::string serverLine = "SERVER: TLS check failed: " + reason + "\n";
+        EXPECT_TRUE(rig.ravlyn.waitForOutput(serverLine, 5)) << rig.ravlyn.out();
+        EXPECT_EQ(rig.ravlyn.out().find("SERVER: Unable to connect to socket"), std::string::npos) << rig.ravlyn.out();
+        EXPECT_TRUE(live::waitUntil(10, [&] {
+            return rtest::readFile(status).find("\"last_error\": \"TLS check failed: " + reason + "\"") !=
+                   std::string::npos;
+        })) << rtest::readFile(status);
         // It keeps trying, and says why each time; the server never sees a source.
         EXPECT_TRUE(live::waitUntil(10, [&] { return rtest::countOf(rig.ravlyn.out(), c.message) >= 2; }));
         EXPECT_FALSE(rig.ice.hasMount(s.mount));
@@ -240,11 +250,18 @@ TEST_F(TLSTest, APlainServerOnATLSSettingFailsCleanly) {
     StreamSettings s;
     s.reconnectSecs = 1;
     ASSERT_TRUE(startStream(rig, s, rig.ice.port, verifiedTLS(certs_->caFile)));
-    ASSERT_TRUE(rig.ravlyn.waitForOutput("SERVER: Unable to connect to socket\n", 30)) << rig.ravlyn.out();
+    ASSERT_TRUE(rig.ravlyn.waitForOutput("SERVER: TLS check failed: ", 30)) << rig.ravlyn.out();
     std::string out = rig.ravlyn.out();
-    const std::string saysSo = "GENERAL: TLS: 127.0.0.1 does not speak TLS on port " + std::to_string(rig.ice.port);
-    const std::string timedOut = "GENERAL: TLS: no TLS handshake from 127.0.0.1 on port " + std::to_string(rig.ice.port);
-    EXPECT_TRUE(out.find(saysSo) != std::string::npos || out.find(timedOut) != std::string::npos) << out;
+    const std::string port = std::to_string(rig.ice.port);
+    const std::string reasons[] = {"127.0.0.1 does not speak TLS on port " + port,
+                                   "no TLS handshake from 127.0.0.1 on port " + port};
+    for (const std::string prefix : {"GENERAL: TLS: ", "SERVER: TLS check failed: "}) {
+        SCOPED_TRACE(prefix);
+        bool said = false;
+        for (const std::string &reason : reasons) said = said || out.find(prefix + reason) != std::string::npos;
+        EXPECT_TRUE(said) << out;
+    }
+    EXPECT_EQ(out.find("SERVER: Unable to connect to socket"), std::string::npos) << out;
     EXPECT_FALSE(rig.ice.hasMount(s.mount));
     EXPECT_TRUE(rig.ravlyn.running());
 }
