@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include "base/clock.h"
 #include "frontend.h"
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the JACK callback counts without locks");
@@ -122,11 +123,7 @@ struct keepUpWatch {
     int looks;                              // of this connection
 };
 
-static double monotonicSeconds() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double)now.tv_sec + now.tv_nsec / 1e9;
-}
+static double monotonicSeconds() { return monotonicMilliseconds() / 1000.0; }
 
 // kB/s over the last kRateSeconds (less until that many looks were made).
 static double recentRate(keepUpWatch *w) {

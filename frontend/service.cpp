@@ -10,6 +10,7 @@
 #include <systemd/sd-daemon.h>
 #endif
 
+#include "base/clock.h"
 #include "frontend.h"
 
 std::atomic<uint64_t> feedBlocks{0};
@@ -34,11 +35,7 @@ static pthread_mutex_t healthLock = PTHREAD_MUTEX_INITIALIZER;
 static Health health;
 static long startedAt;
 
-static long monotonicSeconds() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long)now.tv_sec;
-}
+static long monotonicSeconds() { return (long)(monotonicMilliseconds() / 1000); }
 
 void serviceNotify(const char *text) {
 #ifdef RAVLYN_HAVE_SYSTEMD

@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "archive_internal.h"
+#include "base/clock.h"
 #include "ravlyn.h"
 
 #define WAV_HEADER_SIZE 44
@@ -30,12 +31,6 @@ void setWavDataLimitForTests(int64_t limit) { wavDataLimit = limit > 0 ? limit :
 
 void setWavRefreshIntervalForTests(long milliseconds) {
     wavRefreshInterval = milliseconds >= 0 ? milliseconds : WAV_REFRESH_MILLISECONDS;
-}
-
-static long monotonicMilliseconds() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/clock.h"
 #include "connection_internal.h"
 #include "ravlyn.h"
 #include "socket/descriptor.h"
@@ -39,7 +40,7 @@ struct ConnectValues {
     char credentials[HANDSHAKE_SIZE];
     char audioInfo[HANDSHAKE_SIZE];
     char mountPath[MOUNT_PATH_SIZE];  // percent-encoded, with its leading "/"
-    long long deadline;               // of the attempt as a whole (socketMonotonicMillis)
+    long long deadline;               // of the attempt as a whole (monotonicMilliseconds)
 };
 
 static const char *contentTypeOf(const ravlynGlobals *g) {
@@ -173,12 +174,6 @@ void setServerAnswerWaitForTests(long milliseconds) {
     answerWaitMilliseconds = milliseconds > 0 ? milliseconds : ANSWER_WAIT_MILLISECONDS;
 }
 
-static long long monotonicMilliseconds() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
 // Printable ASCII of a server's text, cut to the capacity: the answer ends
 // up on the console and in the log.
 static void printableAnswerText(const char *text, size_t length, char *out, size_t cap) {
@@ -277,7 +272,7 @@ static void readServerAnswer(ravlynGlobals *g, int okAccepted, long long attempt
     char answer[REPLY_SIZE];
     size_t length = 0;
     long long deadline = monotonicMilliseconds() + answerWaitMilliseconds.load();
-    long long attemptLeft = attemptDeadline - socketMonotonicMillis();
+    long long attemptLeft = attemptDeadline - monotonicMilliseconds();
     if (monotonicMilliseconds() + attemptLeft < deadline) deadline = monotonicMilliseconds() + attemptLeft;
     a->closed = false;
     a->verdict = RAVLYN_ANSWER_PENDING;
@@ -500,7 +495,7 @@ int connectToServer(ravlynGlobals *g) {
     if (!g->icecastFlag && !g->icecast2Flag) sourcePort = (uint16_t)(sourcePort + 1);  // Shoutcast: base port + 1
 
     if (!g->isConnected) ravlynCloseDescriptor(&g->serverSocketFd);  // left over from a failed attempt
-    long long deadline = socketMonotonicMillis() + kConnectAttemptMillis;
+    long long deadline = monotonicMilliseconds() + kConnectAttemptMillis;
     values.deadline = deadline;
     char tlsFailure[HANDSHAKE_SIZE];
     ravlynOpenServerConnection(g, &g->serverSocket, sourcePort, deadline, &g->serverSocketFd, tlsFailure,

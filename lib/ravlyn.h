@@ -16,6 +16,7 @@
 #include <ogg/ogg.h>
 #include <vorbis/codec.h>
 
+#include "base/format.h"
 #include "resample/resample.h"
 #include "socket/Socket.h"
 
@@ -205,17 +206,15 @@ struct ravlynGlobals {
 };
 
 // ---------------------------------------------------------------------------
-// Bounded text helpers (text.cpp). Every copy and format in ravlyn goes
-// through these: 1 when the whole text fit, 0 when it was cut; dst is always
+// Bounded text helpers (text.cpp; the formatter, textFormat and textFormatV,
+// in base/format.cpp, which the socket unit shares). Every copy and format in
+// ravlyn goes through these: 1 when the whole text fit, 0 when it was cut; dst is always
 // terminated (unless cap is 0). Any thread; nothing is allocated.
 // Copies src (null: empty) into dst of cap bytes; dst and src may overlap.
 int textCopy(char *dst, size_t cap, const char *src);
 // Appends src to the text in dst; a dst not terminated within cap is
 // terminated at cap - 1 and nothing is appended (0).
 int textAppend(char *dst, size_t cap, const char *src);
-// vsnprintf into dst; a format error leaves dst empty and returns 0.
-int textFormat(char *dst, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-int textFormatV(char *dst, size_t cap, const char *fmt, va_list args);
 // Cuts text at a byte count no larger than maxBytes without splitting a UTF-8
 // sequence; returns the new length.
 size_t ravlynCutUtf8(char *text, size_t maxBytes);
@@ -636,7 +635,7 @@ void writeStreamArchive(ravlynGlobals *g, const char *data, size_t length);
 // serverTLS is 1; -1 when the connect or the handshake failed (a TLS reason is
 // logged and shown as a general status line) or a stop was asked for. The
 // lookup, the connect and the handshake all end by deadlineMillis
-// (socketMonotonicMillis). The descriptor is kept in *keep as soon as the TCP
+// (monotonicMilliseconds). The descriptor is kept in *keep as soon as the TCP
 // connect succeeded, so ravlynRequestStop can cut the handshake short; on a
 // failure *keep is closed. The source connection (socket is &g->serverSocket)
 // warns when serverTLSVerify is 0. tlsFailure (tlsFailureCap bytes; may be

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "SocketTLS.h"
+#include "base/clock.h"
 #include "ravlyn.h"
 #include "socket/descriptor.h"
 #include "socket/lookup.h"
@@ -32,7 +33,7 @@ static int startTLS(ravlynGlobals *g, CMySocket *socket, int fd, uint16_t port, 
     // Once per source connect; the title requests of that connection follow suit.
     if (!g->serverTLSVerify && socket == &g->serverSocket) warnUnverified(g);
     SocketTLSOptions options = {g->serverHost, port, g->serverTLSCAFile, g->serverTLSVerify};
-    long long left = deadline - socketMonotonicMillis();
+    long long left = deadline - monotonicMilliseconds();
     char error[TLS_ERROR_SIZE];
     if (socketStartTLS(fd, &options, left > 0 ? (int)left : 0, error, sizeof error)) return 1;
     reportTLSProblem(g, error);

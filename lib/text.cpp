@@ -33,24 +33,6 @@ size_t ravlynCutUtf8(char *text, size_t maxBytes) {
     return n;
 }
 
-int textFormatV(char *dst, size_t cap, const char *fmt, va_list args) {
-    if (cap == 0) return 0;
-    int n = vsnprintf(dst, cap, fmt, args);
-    if (n < 0) {
-        dst[0] = '\0';
-        return 0;
-    }
-    return (size_t)n < cap;
-}
-
-int textFormat(char *dst, size_t cap, const char *fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    int fit = textFormatV(dst, cap, fmt, args);
-    va_end(args);
-    return fit;
-}
-
 // Appends at most `length` bytes of src; stops at the first byte that does not
 // fit. Returns 1 when all of it fit.
 static int appendBytes(char *dst, size_t cap, size_t *used, const char *src, size_t length) {

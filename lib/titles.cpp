@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "base/clock.h"
 #include "ravlyn.h"
 #include "socket/descriptor.h"
 #include "socket/lookup.h"
@@ -227,7 +228,7 @@ static int buildTitleRequest(ravlynGlobals *g, char *out, size_t cap) {
 static void sendTitleRequest(ravlynGlobals *g, const char *request) {
     // The admin interface listens on the configured port, also for the
     // Shoutcast family whose source port is the next one.
-    long long deadline = socketMonotonicMillis() + kTitleRequestMillis;
+    long long deadline = monotonicMilliseconds() + kTitleRequestMillis;
     int fd = ravlynOpenServerConnection(g, &g->metadataSocket, ravlynPortNumber(g->serverPort), deadline,
                                         &g->metadataSocketFd, nullptr, 0);
     if (!ravlynDescriptorOpen(fd)) {

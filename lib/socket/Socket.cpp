@@ -11,7 +11,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -21,6 +20,8 @@
 
 #include <atomic>
 
+#include "base/clock.h"
+#include "base/format.h"
 #include "socket_internal.h"
 
 // The connect limit and the send and receive time-outs in effect: the
@@ -29,16 +30,6 @@ static std::atomic<long long> socketWaitLimit{kSocketWaitMillis};
 
 void setSocketTimeoutForTests(int milliseconds) {
     socketWaitLimit = milliseconds > 0 ? milliseconds : kSocketWaitMillis;
-}
-
-// The socket unit stands apart from the library, so it keeps its own bounded
-// formatter; the result is always terminated and cut at cap.
-static void formatBounded(char *dst, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-static void formatBounded(char *dst, size_t cap, const char *fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    if (vsnprintf(dst, cap, fmt, args) < 0) dst[0] = '\0';
-    va_end(args);
 }
 
 // A call that failed with one of these has not failed for good: an
@@ -53,7 +44,7 @@ static const int kStopCheckMillis = 50;
 // Waits until a non-blocking connect has finished; 0 when it succeeded.
 static int finishConnect(int fd, long long deadlineMillis, const std::atomic<int> *stop) {
     for (;;) {
-        long long left = deadlineMillis - socketMonotonicMillis();
+        long long left = deadlineMillis - monotonicMilliseconds();
         if (left <= 0 || stopAsked(stop)) return -1;
         struct pollfd p = {fd, POLLOUT, 0};
         int ready = poll(&p, 1, left < kStopCheckMillis ? (int)left : kStopCheckMillis);
@@ -75,7 +66,7 @@ int socketLimitWaits(int fd, long long millis) {
 }
 
 int socketLimitWaitsUntil(int fd, long long deadlineMillis) {
-    long long left = deadlineMillis - socketMonotonicMillis();
+    long long left = deadlineMillis - monotonicMilliseconds();
     if (left <= 0) return -1;
     long long limit = socketWaitLimit;
     return socketLimitWaits(fd, left < limit ? left : limit);
@@ -92,7 +83,7 @@ static int connectAddress(const struct addrinfo *address, long long deadlineMill
     int fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
     if (fd < 0) return -1;
     int result = connect(fd, address->ai_addr, address->ai_addrlen);
-    long long ownDeadline = socketMonotonicMillis() + socketWaitLimit;
+    long long ownDeadline = monotonicMilliseconds() + socketWaitLimit;
     if (ownDeadline < deadlineMillis) deadlineMillis = ownDeadline;
     if (result != 0 && shouldWait(errno)) result = finishConnect(fd, deadlineMillis, stop);
     if (result == 0) result = setBlockingWithTimeouts(fd);
@@ -104,14 +95,14 @@ static int connectAddress(const struct addrinfo *address, long long deadlineMill
 }
 
 int CMySocket::DoSocketConnect(const char *host, uint16_t port) {
-    return DoSocketConnectUntil(host, port, socketMonotonicMillis() + socketWaitLimit, nullptr);
+    return DoSocketConnectUntil(host, port, monotonicMilliseconds() + socketWaitLimit, nullptr);
 }
 
 int CMySocket::DoSocketConnectUntil(const char *host, uint16_t port, long long deadlineMillis,
                                     const std::atomic<int> *stop) {
     if (!host) host = "";
     char service[8];
-    formatBounded(service, sizeof service, "%u", (unsigned)port);
+    textFormat(service, sizeof service, "%u", (unsigned)port);
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -159,7 +150,7 @@ int CMySocket::DoSocketAccept(int listener) {
 void CMySocket::CheckSocketError(int result, const char *text) {
     if (result != -1) return;
     char line[256];
-    formatBounded(line, sizeof line, "%s\n", text ? text : "");
+    textFormat(line, sizeof line, "%s\n", text ? text : "");
     printf("Socket error: %s\n", line);
     fflush(stdout);
 }

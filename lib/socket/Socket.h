@@ -12,7 +12,7 @@ const long long kSocketWaitMillis = 10000;
 
 // Sets fd's send and receive time-outs to millis (at least 1 ms); 0 on success.
 int socketLimitWaits(int fd, long long millis);
-// The same for what is left until deadlineMillis (socketMonotonicMillis), at
+// The same for what is left until deadlineMillis (monotonicMilliseconds), at
 // most kSocketWaitMillis; -1 when the deadline has passed.
 int socketLimitWaitsUntil(int fd, long long deadlineMillis);
 
@@ -29,7 +29,7 @@ public:
     // "cannot find host %s" on stderr.
     int DoSocketConnect(const char *host, uint16_t port);
     // The same with the lookup and the connects together ending by
-    // deadlineMillis (socketMonotonicMillis; each connect still at most 10 s)
+    // deadlineMillis (monotonicMilliseconds; each connect still at most 10 s)
     // and at once, silently, when *stop becomes non-zero (stop may be null).
     int DoSocketConnectUntil(const char *host, uint16_t port, long long deadlineMillis, const std::atomic<int> *stop);
     // Listening TCP descriptor on the wildcard address, or -1.

@@ -9,7 +9,6 @@
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -22,6 +21,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include "base/clock.h"
+#include "base/format.h"
 
 namespace {
 
@@ -43,21 +45,6 @@ struct Session {
         SSL_CTX_free(context);
     }
 };
-
-void formatBounded(char *dst, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void formatBounded(char *dst, size_t cap, const char *fmt, ...) {
-    if (!dst || cap == 0) return;
-    va_list args;
-    va_start(args, fmt);
-    if (vsnprintf(dst, cap, fmt, args) < 0) dst[0] = '\0';
-    va_end(args);
-}
-
-long long monotonicMillis() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
 
 // ---------------------------------------------------------------------------
 // The BIO over send/recv
@@ -150,11 +137,11 @@ bool loadTrust(Session *s, const SocketTLSOptions *o, char *error, size_t cap) {
                          : SSL_CTX_set_default_verify_paths(s->context);
     if (loaded == 1) return true;
     if (ownFile)
-        formatBounded(error, cap, "TLS: cannot read the certificate authorities in ServerTLSCAFile %s (%s)", o->caFile,
-                      caFileReason(o->caFile));
+        textFormat(error, cap, "TLS: cannot read the certificate authorities in ServerTLSCAFile %s (%s)", o->caFile,
+                   caFileReason(o->caFile));
     else
-        formatBounded(error, cap, "TLS: cannot read the system's trust store (%s)",
-                      openSSLReason(ERR_peek_last_error(), "unknown reason"));
+        textFormat(error, cap, "TLS: cannot read the system's trust store (%s)",
+                   openSSLReason(ERR_peek_last_error(), "unknown reason"));
     return false;
 }
 
@@ -173,22 +160,22 @@ bool setUp(Session *s, const SocketTLSOptions *o, char *error, size_t cap) {
     BIO_METHOD *method = channelMethod();
     s->context = method ? SSL_CTX_new(TLS_client_method()) : nullptr;
     if (!s->context || SSL_CTX_set_min_proto_version(s->context, TLS1_2_VERSION) != 1) {
-        formatBounded(error, cap, "TLS: cannot set up a session (%s)",
-                      openSSLReason(ERR_peek_last_error(), "out of memory"));
+        textFormat(error, cap, "TLS: cannot set up a session (%s)",
+                   openSSLReason(ERR_peek_last_error(), "out of memory"));
         return false;
     }
     if (!loadTrust(s, o, error, cap)) return false;
     s->ssl = SSL_new(s->context);
     BIO *bio = s->ssl ? BIO_new(method) : nullptr;
     if (!bio) {
-        formatBounded(error, cap, "TLS: cannot set up a session (out of memory)");
+        textFormat(error, cap, "TLS: cannot set up a session (out of memory)");
         return false;
     }
     BIO_set_data(bio, &s->channel);
     BIO_set_init(bio, 1);
     SSL_set_bio(s->ssl, bio, bio);
     if (!expectHost(s, o)) {
-        formatBounded(error, cap, "TLS: cannot use the server name %s for the certificate check", o->host);
+        textFormat(error, cap, "TLS: cannot use the server name %s for the certificate check", o->host);
         return false;
     }
     return true;
@@ -215,22 +202,22 @@ void describeFailure(Session *s, const SocketTLSOptions *o, int sslError, char *
     long verified = SSL_get_verify_result(s->ssl);
     unsigned long code = ERR_peek_last_error();
     if (o->verify && verified != X509_V_OK) {
-        formatBounded(error, cap, "TLS: certificate verify failed for %s: %s", o->host,
-                      X509_verify_cert_error_string(verified));
+        textFormat(error, cap, "TLS: certificate verify failed for %s: %s", o->host,
+                   X509_verify_cert_error_string(verified));
     } else if (notTLS(sslError, code)) {
         const char *closed = s->channel.lastErrno ? strerror(s->channel.lastErrno) : "connection closed";
-        formatBounded(error, cap, "TLS: %s does not speak TLS on port %u (%s)", o->host, (unsigned)o->port,
-                      openSSLReason(code, closed));
+        textFormat(error, cap, "TLS: %s does not speak TLS on port %u (%s)", o->host, (unsigned)o->port,
+                   openSSLReason(code, closed));
     } else {
-        formatBounded(error, cap, "TLS: handshake with %s on port %u failed (%s)", o->host, (unsigned)o->port,
-                      openSSLReason(code, "unknown reason"));
+        textFormat(error, cap, "TLS: handshake with %s on port %u failed (%s)", o->host, (unsigned)o->port,
+                   openSSLReason(code, "unknown reason"));
     }
 }
 
 // Drives the handshake on a non-blocking channel; poll waits for the
 // direction OpenSSL asks for, never past the deadline.
 bool handshake(Session *s, const SocketTLSOptions *o, int timeoutMillis, char *error, size_t cap) {
-    long long deadline = monotonicMillis() + timeoutMillis;
+    long long deadline = monotonicMilliseconds() + timeoutMillis;
     s->channel.dontWait = true;
     for (;;) {
         ERR_clear_error();
@@ -245,15 +232,15 @@ bool handshake(Session *s, const SocketTLSOptions *o, int timeoutMillis, char *e
         }
         int ready = 0;
         do {
-            long long left = deadline - monotonicMillis();
+            long long left = deadline - monotonicMilliseconds();
             if (left <= 0) break;
             struct pollfd p = {s->channel.fd, events, 0};
             ready = poll(&p, 1, (int)left);
         } while (ready < 0 && errno == EINTR);
         if (ready <= 0) {
-            formatBounded(error, cap, "TLS: no TLS handshake from %s on port %u within %d s (%s)", o->host,
-                          (unsigned)o->port, (timeoutMillis + 999) / 1000,
-                          ready < 0 ? strerror(errno) : "does the server speak TLS on that port?");
+            textFormat(error, cap, "TLS: no TLS handshake from %s on port %u within %d s (%s)", o->host,
+                       (unsigned)o->port, (timeoutMillis + 999) / 1000,
+                       ready < 0 ? strerror(errno) : "does the server speak TLS on that port?");
             return false;
         }
     }
@@ -310,9 +297,9 @@ template <typename Transfer> ssize_t throughSession(Session *s, Transfer transfe
 }  // namespace
 
 int socketStartTLS(int fd, const SocketTLSOptions *options, int timeoutMillis, char *error, size_t cap) {
-    formatBounded(error, cap, "%s", "");
+    textFormat(error, cap, "%s", "");
     if (fd < 0 || !options || !options->host) {
-        formatBounded(error, cap, "TLS: no connection to start a session on");
+        textFormat(error, cap, "TLS: no connection to start a session on");
         return 0;
     }
     socketEndTLS(fd);  // one left by an earlier descriptor of the same number

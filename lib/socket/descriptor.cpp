@@ -3,13 +3,13 @@
 #include "descriptor.h"
 
 #include "SocketTLS.h"
+#include "base/clock.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -63,12 +63,6 @@ ssize_t ravlynReceiveOnce(int fd, void *buffer, size_t capacity) {
         got = recv(fd, buffer, capacity, 0);
     } while (got < 0 && errno == EINTR);
     return got;
-}
-
-static long long monotonicMilliseconds() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
 // Over TLS, bytes on the descriptor are records that may carry no data, so

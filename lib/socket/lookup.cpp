@@ -9,18 +9,14 @@
 #include <string.h>
 #include <time.h>
 
+#include "base/clock.h"
+
 // The slice a waiting caller sleeps before it looks at the stop again.
 static const long long kStopCheckMillis = 50;
 
 static std::atomic<HostLookupFunction> hostLookup{nullptr};
 
 void setHostLookupFunction(HostLookupFunction lookup) { hostLookup = lookup; }
-
-long long socketMonotonicMillis() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
 
 struct LookupJob {
     pthread_mutex_t lock;
@@ -115,7 +111,7 @@ static bool stopAsked(const std::atomic<int> *stop) { return stop && stop->load(
 // or the stop came; true when the helper finished.
 static bool waitForHelper(LookupJob *job, long long deadlineMillis, const std::atomic<int> *stop) {
     while (!job->finished) {
-        long long now = socketMonotonicMillis();
+        long long now = monotonicMilliseconds();
         if (now >= deadlineMillis || stopAsked(stop)) return false;
         long long until = now + (deadlineMillis - now < kStopCheckMillis ? deadlineMillis - now : kStopCheckMillis);
         struct timespec at = {(time_t)(until / 1000), (long)(until % 1000) * 1000000L};

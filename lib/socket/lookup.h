@@ -17,10 +17,7 @@ typedef int (*HostLookupFunction)(const char *host, const char *service, const s
 // A seam for the tests, which cannot make a resolver hang on loopback.
 void setHostLookupFunction(HostLookupFunction lookup);
 
-// Milliseconds on the monotonic clock every socket deadline counts in.
-long long socketMonotonicMillis();
-
-// The lookup's result, waited for until deadlineMillis (monotonic) and no
+// The lookup's result, waited for until deadlineMillis (monotonicMilliseconds, base/clock.h) and no
 // longer once *stop is non-zero (stop may be null). 0 with *result set (the
 // caller frees it); EAI_AGAIN, with *result null, when the deadline passed or
 // the stop came first; otherwise the lookup's own error.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "Socket.h"
+#include "base/clock.h"
 #include "harness.h"
 #include "held_lookup.h"
 
@@ -61,7 +62,7 @@ TEST(HostLookup, AHangingLookupEndsAtTheDeadlineAndSaysTheHostWasNotFound) {
         CMySocket s;
         Attempt a = timedConnect([&] {
             if (c.budget == 0) return s.DoSocketConnect("hangs.invalid", 9);
-            return s.DoSocketConnectUntil("hangs.invalid", 9, socketMonotonicMillis() + (long long)(c.budget * 1000),
+            return s.DoSocketConnectUntil("hangs.invalid", 9, monotonicMilliseconds() + (long long)(c.budget * 1000),
                                           nullptr);
         });
         EXPECT_EQ(a.fd, -1);
@@ -80,7 +81,7 @@ TEST(HostLookup, AStopEndsAHangingLookupAtOnceAndSilently) {
     });
     CMySocket s;
     Attempt a = timedConnect(
-        [&] { return s.DoSocketConnectUntil("hangs.invalid", 9, socketMonotonicMillis() + 60000, &stop); });
+        [&] { return s.DoSocketConnectUntil("hangs.invalid", 9, monotonicMilliseconds() + 60000, &stop); });
     stopper.join();
     EXPECT_EQ(a.fd, -1);
     EXPECT_LT(a.seconds, 1.5);
@@ -100,7 +101,7 @@ TEST(HostLookup, ALookupThatAnswersInTimeConnects) {
         scope.release();
     });
     Attempt a = timedConnect(
-        [&] { return s.DoSocketConnectUntil("answers.invalid", port, socketMonotonicMillis() + 5000, nullptr); });
+        [&] { return s.DoSocketConnectUntil("answers.invalid", port, monotonicMilliseconds() + 5000, nullptr); });
     releaser.join();
     EXPECT_GE(a.fd, 0);
     EXPECT_GE(a.seconds, 0.4);
@@ -114,7 +115,7 @@ TEST(HostLookup, AStopAskedBeforeStartsNoLookup) {
     std::atomic<int> stop{1};
     CMySocket s;
     Attempt a = timedConnect(
-        [&] { return s.DoSocketConnectUntil("hangs.invalid", 9, socketMonotonicMillis() + 60000, &stop); });
+        [&] { return s.DoSocketConnectUntil("hangs.invalid", 9, monotonicMilliseconds() + 60000, &stop); });
     EXPECT_EQ(a.fd, -1);
     EXPECT_LT(a.seconds, 0.5);
     EXPECT_EQ(scope.entered(), 0);
