@@ -122,9 +122,12 @@ void writeBytesCallback(void *record, void *payload);
 extern std::atomic<uint64_t> feedBlocks;
 extern std::atomic<uint64_t> reconnectPasses;
 extern std::atomic<long> streamKbps;
-// One notify-protocol message ("READY=1", "STOPPING=1", ...); does nothing
-// without a service manager or when built without libsystemd. Any thread.
-void serviceNotify(const char *text);
+// One notify-protocol message ("READY=1", "STOPPING=1", ...), sent without
+// waiting: 1 when it went out, 0 when the manager's queue was full (the
+// message is dropped), without a service manager or when built without
+// libsystemd. READY=1 and STOPPING=1 are tried for at most 0.2 s. Any thread,
+// holding no lock.
+int serviceNotify(const char *text);
 // READY=1, then the health thread (STATUS=, WATCHDOG=1, the status file).
 // Main thread, once the JACK ports are connected.
 void serviceStart(_thread_info *info);

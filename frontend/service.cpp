@@ -1,8 +1,12 @@
 // Running unattended: the service manager's notify protocol (when built with
 // libsystemd), the status file, and the dead-air and level lines.
 #include <errno.h>
+#include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,11 +41,65 @@ static long startedAt;
 
 static long monotonicSeconds() { return (long)(monotonicMilliseconds() / 1000); }
 
-void serviceNotify(const char *text) {
+// ---------------------------------------------------------------------------
+// The notify protocol. sd_notify waits once the service manager's datagram
+// queue is full, so the datagram is sent here without waiting: a manager that
+// does not read loses messages, never holds a thread.
+
 #ifdef RAVLYN_HAVE_SYSTEMD
-    sd_notify(0, text);
+// Tries and pause of the messages a manager must not miss (READY=1 and
+// STOPPING=1): at most a fifth of a second, and the caller holds no lock.
+static const int kNotifyTries = 10;
+static const long kNotifyRetryNanos = 20 * 1000 * 1000;
+
+struct NotifyTarget {
+    struct sockaddr_un address;
+    socklen_t length;  // 0: no service manager to tell
+};
+static NotifyTarget notifyTarget;
+static pthread_once_t notifyTargetOnce = PTHREAD_ONCE_INIT;
+
+// NOTIFY_SOCKET is a path, or after "@" a name in the abstract namespace;
+// anything else (too long, another address family) means no manager.
+static void readNotifyTarget() {
+    const char *name = getenv("NOTIFY_SOCKET");
+    if (!name || (name[0] != '/' && name[0] != '@')) return;
+    size_t length = strlen(name);
+    if (length < 2 || length >= sizeof notifyTarget.address.sun_path) return;
+    notifyTarget.address.sun_family = AF_UNIX;
+    memcpy(notifyTarget.address.sun_path, name, length);
+    if (name[0] == '@') notifyTarget.address.sun_path[0] = '\0';
+    notifyTarget.length = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + length + (name[0] == '/'));
+}
+
+// 1 when the datagram went out, 0 when it was dropped or there is no manager.
+static int sendNotification(const char *text) {
+    pthread_once(&notifyTargetOnce, readNotifyTarget);
+    if (notifyTarget.length == 0) return 0;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return 0;
+    ssize_t sent = sendto(fd, text, strlen(text), MSG_DONTWAIT | MSG_NOSIGNAL,
+                          (const struct sockaddr *)&notifyTarget.address, notifyTarget.length);
+    close(fd);
+    return sent == (ssize_t)strlen(text);
+}
+
+static int mustArrive(const char *text) { return strcmp(text, "READY=1") == 0 || strcmp(text, "STOPPING=1") == 0; }
+#endif
+
+int serviceNotify(const char *text) {
+#ifdef RAVLYN_HAVE_SYSTEMD
+    int tries = mustArrive(text) ? kNotifyTries : 1;
+    for (int i = 0; i < tries; i++) {
+        if (sendNotification(text)) return 1;
+        if (notifyTarget.length == 0) return 0;
+        struct timespec pause = {0, kNotifyRetryNanos};
+        if (i + 1 < tries) nanosleep(&pause, nullptr);
+    }
+    return 0;
 #else
     (void)text;
+    return 0;
 #endif
 }
 
@@ -249,10 +307,8 @@ void *ravlyn_health_thread(void *) {
         long now = monotonicSeconds();
         char status[512];
         statusLine(h, now, status, sizeof status);
-        if (strcmp(status, lastStatus) != 0) {
-            serviceNotify(status);
-            textCopy(lastStatus, status);
-        }
+        // A status the manager did not take is offered again a second later.
+        if (strcmp(status, lastStatus) != 0 && serviceNotify(status)) textCopy(lastStatus, status);
         if (madeProgress(&lastBlocks, &lastPasses) && watchdog) serviceNotify("WATCHDOG=1");
         if (g.statusFile[0] && tick % kStatusFileSeconds == 0) writeStatusFile(h, now, stateName());
         sleep(1);

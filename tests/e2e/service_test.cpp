@@ -3,6 +3,7 @@
 // read by jq during a stream, and the dead-air lines when the tone is cut
 // and comes back.
 #include <signal.h>
+#include <stddef.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,16 +28,24 @@ struct NotifySocket {
     std::mutex lock;
     std::vector<std::pair<double, std::string>> messages;
 
-    bool open(const std::string &where) {
+    // With read false nobody ever reads: the socket's queue fills, as with a
+    // service manager that hangs.
+    bool open(const std::string &where, bool read = true) {
         path = where;
         fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         struct sockaddr_un addr = {};
         addr.sun_family = AF_UNIX;
         if (fd < 0 || path.size() >= sizeof addr.sun_path) return false;
         memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        if (bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0) return false;
+        socklen_t length = sizeof addr;
+        if (path[0] == '@') {  // a name in the abstract namespace
+            addr.sun_path[0] = '\0';
+            length = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + path.size());
+        }
+        if (bind(fd, (struct sockaddr *)&addr, length) != 0) return false;
         struct timeval tv = {0, 200000};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (!read) return true;
         reader = std::thread([this] {
             char buf[4096];
             while (!done.load()) {
@@ -80,13 +89,11 @@ size_t countSince(const std::vector<std::pair<double, std::string>> &all, double
 
 // JACK, Icecast and ravlyn as a service manager starts it: NOTIFY_SOCKET set,
 // and WATCHDOG_USEC as given (a bare "WATCHDOG_USEC" leaves it unset).
-void startUnderNotify(Rig &rig, NotifySocket &notify, const std::string &watchdog) {
+void startUnderNotify(Rig &rig, NotifySocket &notify, const std::string &watchdog, StreamSettings s = {},
+                      bool read = true, std::string socketName = "") {
     ASSERT_TRUE(rig.startJack());
     ASSERT_TRUE(rig.ice.start());
-    ASSERT_TRUE(notify.open(rig.dir.file("notify.sock")));
-    StreamSettings s;
-    s.encode = "MP3";  // constant 128 kbit/s, so the rate in STATUS= is known
-    s.mount = "/notify.mp3";
+    ASSERT_TRUE(notify.open(socketName.empty() ? rig.dir.file("notify.sock") : socketName, read));
     rig.writeConfig(s, rig.ice.port);
     std::vector<std::string> env = rig.jack.env();
     env.push_back("NOTIFY_SOCKET=" + notify.path);
@@ -95,10 +102,17 @@ void startUnderNotify(Rig &rig, NotifySocket &notify, const std::string &watchdo
     ASSERT_TRUE(rig.connected());
 }
 
+StreamSettings mp3Stream() {
+    StreamSettings s;
+    s.encode = "MP3";  // constant 128 kbit/s, so the rate in STATUS= is known
+    s.mount = "/notify.mp3";
+    return s;
+}
+
 TEST(Notify, ReadyStatusWatchdogAndStoppingInOrder) {
     Rig rig;
     NotifySocket notify;
-    ASSERT_NO_FATAL_FAILURE(startUnderNotify(rig, notify, "WATCHDOG_USEC=10000000"));
+    ASSERT_NO_FATAL_FAILURE(startUnderNotify(rig, notify, "WATCHDOG_USEC=10000000", mp3Stream()));
 
     const std::string streaming = "STATUS=Streaming to 127.0.0.1:" + std::to_string(rig.ice.port) + "/notify.mp3 at ";
     ASSERT_TRUE(notify.waitFor(streaming, 15));
@@ -144,11 +158,24 @@ TEST(Notify, ReadyStatusWatchdogAndStoppingInOrder) {
     EXPECT_TRUE(sawLastError);
 }
 
+// NOTIFY_SOCKET may name a socket in the abstract namespace ("@name").
+TEST(Notify, AbstractSocketNameIsTold) {
+    Rig rig;
+    NotifySocket notify;
+    const std::string name = "@ravlyn-notify-" + std::to_string(getpid());
+    ASSERT_NO_FATAL_FAILURE(startUnderNotify(rig, notify, "WATCHDOG_USEC", mp3Stream(), true, name));
+    ASSERT_TRUE(notify.waitFor("STATUS=Streaming", 10));
+    rig.ravlyn.signal(SIGTERM);
+    EXPECT_EQ(rig.ravlyn.wait(30), 0);
+    EXPECT_EQ(notify.count("READY=1"), 1u);
+    EXPECT_EQ(notify.count("STOPPING=1"), 1u);
+}
+
 // Without WATCHDOG_USEC no ping is sent; the other messages still are.
 TEST(Notify, NoWatchdogPingsUnlessAskedFor) {
     Rig rig;
     NotifySocket notify;
-    ASSERT_NO_FATAL_FAILURE(startUnderNotify(rig, notify, "WATCHDOG_USEC"));
+    ASSERT_NO_FATAL_FAILURE(startUnderNotify(rig, notify, "WATCHDOG_USEC", mp3Stream()));
     ASSERT_TRUE(notify.waitFor("STATUS=Streaming", 10));
     rtest::sleepSeconds(3);
     EXPECT_EQ(notify.count("READY=1"), 1u);
@@ -161,7 +188,7 @@ TEST(Notify, NoWatchdogPingsUnlessAskedFor) {
 TEST(Notify, PingsStopWhileTheFeedThreadTakesNoAudio) {
     Rig rig;
     NotifySocket notify;
-    ASSERT_NO_FATAL_FAILURE(startUnderNotify(rig, notify, "WATCHDOG_USEC=10000000"));
+    ASSERT_NO_FATAL_FAILURE(startUnderNotify(rig, notify, "WATCHDOG_USEC=10000000", mp3Stream()));
     ASSERT_TRUE(notify.waitFor("WATCHDOG=1", 10));
     kill(rig.jack.proc.pid, SIGSTOP);
     rtest::sleepSeconds(3);  // blocks still in the ring buffer may give a ping or two
@@ -180,6 +207,36 @@ std::string jq(const std::string &path, const std::string &filter) {
     if (rtest::runCommand({"jq", "-r", filter, path}, 10, &out) != 0) return "(jq failed)";
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
+}
+
+// A service manager that stopped reading: its socket's queue (10 datagrams)
+// fills within seconds of pings. No notification may wait on it: the status
+// file keeps being rewritten, and a SIGTERM completes the archive and ends
+// the program at once.
+TEST(Notify, AnUnreadNotifySocketHoldsNeitherTheHealthThreadNorTheStop) {
+    Rig rig;
+    NotifySocket notify;
+    StreamSettings s;
+    s.mount = "/unread.ogg";
+    s.archive = true;
+    std::string status = rig.dir.file("status.json");
+    s.extra = "StatusFile=" + status + "\n";
+    rig.makeArchiveDir();
+    ASSERT_NO_FATAL_FAILURE(startUnderNotify(rig, notify, "WATCHDOG_USEC=1000000", s, false));
+    rtest::sleepSeconds(12);  // READY=1, a few STATUS= and a ping a second: the queue is full
+
+    ASSERT_TRUE(live::waitUntil(10, [&] { return rtest::fileExists(status); }));
+    long uptime = atol(jq(status, ".uptime_seconds").c_str());
+    EXPECT_TRUE(live::waitUntil(12, [&] { return atol(jq(status, ".uptime_seconds").c_str()) > uptime; }));
+
+    double signalledAt = rtest::monotonicSeconds();
+    rig.ravlyn.signal(SIGTERM);
+    EXPECT_EQ(rig.ravlyn.wait(8), 0);
+    double stopSeconds = rtest::monotonicSeconds() - signalledAt;
+    std::vector<std::string> files = rtest::listDir(rig.archiveDir());
+    ASSERT_EQ(files.size(), 1u);
+    rtest::expectCompleteOggArchive(rig.archiveDir() + "/" + files[0]);
+    printf("FIGURES unread_notify_socket: stop_s=%.3f\n", stopSeconds);
 }
 
 // The status file during a real stream: every field, parsed by jq, and its
