@@ -125,6 +125,14 @@ void writeBytesCallback(void *, void *payload) {
     long count = ravlynBytesFromPayload(payload);
     time_t now = time(nullptr);
     pthread_mutex_lock(&rateLock);
+    if (!g.isConnected.load()) {
+        // A login's handshake is no stream: while every login is refused no
+        // rate line may appear, and the first window starts on the air.
+        console.startTime = 0;
+        status.startTime = 0;
+        pthread_mutex_unlock(&rateLock);
+        return;
+    }
     long statusRate = addToRateWindow(&status, count, now, 3);
     long rate = outputFlag ? addToRateWindow(&console, count, now, outputSeconds) : -1;
     pthread_mutex_unlock(&rateLock);

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include "live_common.h"
@@ -316,6 +317,42 @@ TEST(Throughput, OutputReportSecondsSetsOrSilencesTheRateLine) {
         }
         live::expectToneOnMount(rig, s.mount, 3);
     }
+}
+
+// The rate line is about the stream: while every login is refused (only the
+// handshakes go out) there is none, and once the server takes the source they
+// come, each after "SERVER: Connected".
+TEST(Throughput, NoRateLineWhileTheLoginIsRefusedAndRateLinesOnceConnected) {
+    Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    const int kRefusals = 4;
+    std::atomic<int> logins{0};
+    rtest::FakeServer server;
+    ASSERT_TRUE(server.start([&](rtest::FakeServer::Connection &c) {
+        if (rtest::FakeServer::readUntil(c, "\n\n", 10).empty()) return;
+        if (++logins <= kRefusals) {
+            rtest::FakeServer::sendText(c, "HTTP/1.0 401 You need to authenticate\r\n\r\n");
+            return;
+        }
+        rtest::FakeServer::sendText(c, "HTTP/1.0 200 OK\r\n\r\n");
+        rtest::FakeServer::readUntilClosed(c, 60);
+    }));
+    StreamSettings s;
+    s.reconnectSecs = 1;
+    s.extra = "OutputReportSeconds=1\n";  // a window closes at the next send a second on
+    rig.writeConfig(s, server.port);
+    ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
+    ASSERT_TRUE(live::waitUntil(60, [&] {
+        return rtest::countOf(rig.ravlyn.out(), "SERVER: Password Failed\n") >= (size_t)kRefusals;
+    })) << rig.ravlyn.out();
+    ASSERT_TRUE(rig.connected(30)) << rig.ravlyn.out();
+    ASSERT_TRUE(rig.ravlyn.waitForOutput("OUTPUT: ", 10)) << rig.ravlyn.out();
+    std::string out = rig.ravlyn.out();
+    size_t connectedAt = out.find("SERVER: Connected\n");
+    size_t firstRate = out.find("OUTPUT: ");
+    EXPECT_GT(firstRate, connectedAt) << out;
+    rig.ravlyn.stop();
+    server.stop();
 }
 
 // A ring buffer smaller than one period: every period is refused with the
