@@ -194,7 +194,9 @@ void *ravlyn_metadata_thread(void *) {
             sleep(1);
             continue;
         }
-        if (readFirstLine(file, line, sizeof line) && g.isConnected.load()) offerTitle(line);
+        // Also while off the air: the next connection's stream (and the
+        // archive's) starts with the title current then, not the one before.
+        if (readFirstLine(file, line, sizeof line)) offerTitle(line);
         fclose(file);
         sleep(1);
     }

@@ -299,16 +299,29 @@ int openArchiveFile(ravlynGlobals *g) {
     return openArchiveAt(g, time(nullptr));
 }
 
-// Completes a WAV header and closes the file; the capture rate is kept for a
-// following file of the same connection.
+// 1 when the open file holds audio: PCM for WAV (a header alone is none),
+// any byte for an encoded archive. Buffered bytes are flushed first, so a
+// disk that is full counts what reached it.
+static bool archiveHoldsData(ravlynGlobals *g) {
+    if (g->saveAsWAV) return g->written > 0;
+    fflush(g->saveFile);
+    struct stat st;
+    return fstat(fileno(g->saveFile), &st) != 0 || st.st_size > 0;
+}
+
+// Completes a WAV header and closes the file; a file that never got data
+// (a stop before the first audio, a full disk at a clock cut) is removed.
+// The capture rate is kept for a following file of the same connection.
 static void finishArchiveFile(ravlynGlobals *g) {
+    bool empty = !archiveHoldsData(g);
     if (g->saveAsWAV) {
-        rewriteWavHeader(g);
+        if (!empty) rewriteWavHeader(g);
         g->written = 0;
     }
     fclose(g->saveFile);
     g->saveFile = nullptr;
     g->wavHeaderRefreshTime = 0;
+    if (empty) unlink(g->saveFilePath);
 }
 
 int archiveSplitDue(ravlynGlobals *g) {
@@ -325,13 +338,6 @@ void closeArchiveFile(ravlynGlobals *g) {
     if (!g->saveFile) return;
     finishArchiveFile(g);
     g->wavSampleRate = 0;
-}
-
-void discardEmptyArchiveFile(ravlynGlobals *g) {
-    if (!g->saveFile) return;
-    bool empty = g->saveAsWAV ? g->written == 0 : ftell(g->saveFile) == 0;
-    closeArchiveFile(g);
-    if (empty) unlink(g->saveFilePath);
 }
 
 void setSaveDirectory(ravlynGlobals *g, const char *directory) {

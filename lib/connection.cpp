@@ -536,7 +536,7 @@ int connectToServer(ravlynGlobals *g) {
     int started = initializeencoder(g);
     g->reconnectPending = 0;
     if (!started) {
-        discardEmptyArchiveFile(g);  // nothing of this connection to keep
+        closeArchiveFile(g);  // nothing of this connection to keep: an empty file goes
         disconnectFromServer(g);
         reportStatus(g, g->serverStatusCallback, "Encoder init failed");
         return 0;

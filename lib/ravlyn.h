@@ -39,6 +39,8 @@ inline long ravlynBytesFromPayload(void *payload) { return (long)(intptr_t)paylo
 
 #define RAVLYN_MAX_VORBIS_COMMENTS 30
 #define RAVLYN_MAX_CONFIG_VARIABLES 255
+// Room for one MPEG audio frame at most (Layer III: 1441 bytes).
+#define RAVLYN_MP3_HELD_SIZE 2048
 
 struct ravlynGlobals {
     int currentSamplerate;
@@ -70,6 +72,10 @@ struct ravlynGlobals {
     int reconnectFlag;
     int reconnectSecs;
     lame_global_flags *lameHandle;
+    // LAME's output past its last whole frame, held for the next block, so
+    // every send and every archive file holds whole MPEG frames.
+    unsigned char mp3Held[RAVLYN_MP3_HELD_SIZE];
+    int mp3HeldLength;
     std::atomic<int> encodingInProgress;
     int flacFlag;
     int aacFlag;
@@ -608,10 +614,9 @@ void ExtractFromFIFO(float *dst, float *src, int count);
 // through generalStatusCallback with the full path and the reason).
 int openArchiveFile(ravlynGlobals *g);
 // Completes the WAV header and closes the archive; nothing when none is open.
+// A file that holds no audio (no byte of stream data; a WAV header alone) is
+// removed: every file left plays.
 void closeArchiveFile(ravlynGlobals *g);
-// Closes the open archive and removes it when it holds no stream data yet (a
-// WAV header alone counts as none); a file with data is completed and kept.
-void discardEmptyArchiveFile(ravlynGlobals *g);
 // 1 when ArchiveSplitMinutes is set and the open archive reached its clock
 // boundary (archiveSplitAt, set when the file was opened). Feed thread.
 int archiveSplitDue(ravlynGlobals *g);

@@ -27,7 +27,7 @@ struct ravlynCodec {
     // end-of-stream page on the server path; what a failed send keeps from the
     // server still reaches the archive. The caller holds encoderMutex.
     void (*endStream)(ravlynGlobals *g);
-    // Codecs that hold audio back (the Ogg codecs, AAC; null elsewhere): ends
+    // Codecs that hold audio back (the Ogg codecs, AAC, MP3): ends
     // the live stream in the archive only; nothing when none is live. The
     // caller holds encoderMutex.
     void (*endInArchive)(ravlynGlobals *g);

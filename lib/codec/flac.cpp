@@ -18,6 +18,7 @@ struct ravlynFlacStream {
     int bits;
     int channels;
     int32_t *pcm;  // one block as libFLAC takes it
+    int hasAudio;  // the live logical stream was given samples
     size_t pcmCapacity;
 };
 
@@ -145,6 +146,7 @@ static int encodeFlac(ravlynGlobals *g, const float *samples, int frames, int *s
     for (int i = 0; i < frames; i++)
         for (int c = 0; c < s->channels; c++) pcm[i * s->channels + c] = ravlynQuantise(samples[2 * i + c], s->bits);
     pthread_mutex_lock(&g->encoderMutex);
+    s->hasAudio = 1;
     if (!FLAC__stream_encoder_process_interleaved(s->encoder, pcm, (uint32_t)frames))
         LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "FLAC encoding failed (%s)",
                    FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(s->encoder)]);
@@ -154,8 +156,15 @@ static int encodeFlac(ravlynGlobals *g, const float *samples, int frames, int *s
 }
 
 // The last frame and the end-of-stream page go the way the output says.
+// libFLAC puts the end-of-stream mark on the page of the last frame: a stream
+// without a frame would end without one, so it gets one silent sample.
 static void finishLogicalStream(ravlynFlacStream *s) {
     if (!s->encoder) return;
+    if (!s->hasAudio) {
+        const FLAC__int32 silence[2] = {0, 0};
+        FLAC__stream_encoder_process_interleaved(s->encoder, silence, 1);
+    }
+    s->hasAudio = 0;
     FLAC__stream_encoder_finish(s->encoder);
     deleteEncoder(s);
 }

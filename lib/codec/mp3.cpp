@@ -13,6 +13,48 @@ static const int kMp3BufferSize = 147456;
 static void releaseMp3(ravlynGlobals *g) {
     if (g->lameHandle) lame_close(g->lameHandle);
     g->lameHandle = nullptr;
+    g->mp3HeldLength = 0;
+}
+
+// Length of the Layer III frame whose 4-byte header starts at h (LAME writes
+// no other layer), or 0 when the bytes are no frame header.
+static size_t mp3FrameLength(const unsigned char *h) {
+    static const int kMpeg1Kbps[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    static const int kMpeg2Kbps[] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+    static const int kMpeg1Rates[] = {44100, 48000, 32000, 0};
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0 || ((h[1] >> 1) & 3) != 1) return 0;
+    int version = (h[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5, 1: reserved
+    int kbps = (version == 3 ? kMpeg1Kbps : kMpeg2Kbps)[h[2] >> 4];
+    int rate = kMpeg1Rates[(h[2] >> 2) & 3];
+    if (version == 1 || kbps == 0 || rate == 0) return 0;
+    if (version == 2) rate /= 2;
+    if (version == 0) rate /= 4;
+    int padding = (h[2] >> 1) & 1;
+    return (size_t)((version == 3 ? 144000 : 72000) * kbps / rate + padding);
+}
+
+// Bytes of bytes[0, length) that are whole frames. Bytes that are no frame
+// header count as whole: they cannot be held until they make sense.
+static size_t wholeFrames(const unsigned char *bytes, size_t length) {
+    size_t at = 0;
+    while (at + 4 <= length) {
+        size_t frame = mp3FrameLength(bytes + at);
+        if (frame == 0) return length;
+        if (at + frame > length) break;
+        at += frame;
+    }
+    return at;
+}
+
+// Sends the whole frames of mp3[0, length) (the held bytes first, already in
+// place) and holds the rest for the next block; with `all`, nothing is held.
+static int sendWholeFrames(ravlynGlobals *g, unsigned char *mp3, size_t length, bool all,
+                           int (*out)(ravlynGlobals *, const unsigned char *, long)) {
+    size_t whole = all ? length : wholeFrames(mp3, length);
+    if (length - whole > sizeof g->mp3Held) whole = length;  // never more than a frame is held
+    g->mp3HeldLength = (int)(length - whole);
+    memcpy(g->mp3Held, mp3 + whole, length - whole);
+    return whole > 0 ? out(g, mp3, (long)whole) : 0;
 }
 
 static void setLameVBRMode(lame_global_flags *lame, const char *mode) {
@@ -78,8 +120,10 @@ static int encodeMp3(ravlynGlobals *g, const float *samples, int frames, int *se
         left[i] = samples[2 * i] * 32767.0f;
         right[i] = samples[2 * i + 1] * 32767.0f;
     }
-    unsigned char mp3[kMp3BufferSize];
-    int length = lame_encode_buffer_float(g->lameHandle, left, right, frames, mp3, kMp3BufferSize);
+    unsigned char mp3[RAVLYN_MP3_HELD_SIZE + kMp3BufferSize];
+    size_t held = (size_t)g->mp3HeldLength;
+    memcpy(mp3, g->mp3Held, held);
+    int length = lame_encode_buffer_float(g->lameHandle, left, right, frames, mp3 + held, kMp3BufferSize);
     free(left);
     free(right);
     if (length == -1) {
@@ -90,9 +134,25 @@ static int encodeMp3(ravlynGlobals *g, const float *samples, int frames, int *se
         LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "mp3 encoding failed (%d), block dropped", length);
         return 0;
     }
-    *sent = sendStreamBytes(g, mp3, length);
+    *sent = sendWholeFrames(g, mp3, held + (size_t)length, false, sendStreamBytes);
     return 1;
 }
 
-const ravlynCodec ravlynMp3Codec = {&ravlynGlobals::lameFlag, startMp3, encodeMp3, nullptr, nullptr, releaseMp3,
-                                    nullptr, 0};
+static int archiveOnly(ravlynGlobals *g, const unsigned char *bytes, long length) {
+    archiveBytes(g, bytes, length);
+    return 0;
+}
+
+// The frames LAME still holds, and the held part, end the archive: the last
+// of the audio is kept and the file ends on a frame boundary.
+static void endMp3InArchive(ravlynGlobals *g) {
+    if (!g->lameHandle) return;
+    unsigned char mp3[RAVLYN_MP3_HELD_SIZE + kMp3BufferSize];
+    size_t held = (size_t)g->mp3HeldLength;
+    memcpy(mp3, g->mp3Held, held);
+    int length = lame_encode_flush(g->lameHandle, mp3 + held, kMp3BufferSize);
+    sendWholeFrames(g, mp3, held + (size_t)(length > 0 ? length : 0), true, archiveOnly);
+}
+
+const ravlynCodec ravlynMp3Codec = {&ravlynGlobals::lameFlag, startMp3, encodeMp3, nullptr, endMp3InArchive,
+                                    releaseMp3, nullptr, 0};

@@ -20,6 +20,7 @@ struct ravlynOpusStream {
     ravlynStreamOutput out;
     int channels;
     int drained;  // the last logical stream has ended
+    int hasAudio;  // the live logical stream was given samples
     float *mono;  // a mono stream's block
     size_t monoCapacity;
 };
@@ -118,6 +119,7 @@ static int encodeOpus(ravlynGlobals *g, const float *samples, int frames, int *s
     }
     pthread_mutex_lock(&g->encoderMutex);
     int result = ope_encoder_write_float(s->encoder, pcm, frames);
+    s->hasAudio = 1;
     if (result != OPE_OK)
         LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Opus encoding failed (%s)", ope_strerror(result));
     *sent = ravlynOutputResult(&s->out);
@@ -131,14 +133,22 @@ static void chainOpusStream(ravlynGlobals *g) {
     OggOpusComments *comments = buildComments(g);
     if (!comments) return;
     // The serial applies to the stream chaining just began.
-    if (ope_encoder_chain_current(s->encoder, comments) == OPE_OK)
+    if (ope_encoder_chain_current(s->encoder, comments) == OPE_OK) {
         ope_encoder_ctl(s->encoder, OPE_SET_SERIALNO(nextOggSerial(g)));
+        s->hasAudio = 0;
+    }
     ope_comments_destroy(comments);
 }
 
-// The rest of the audio, up to the end-of-stream page.
+// The rest of the audio, up to the end-of-stream page. libopusenc cannot
+// end a stream that never got a sample (it aborts), and a stream without one
+// would not play: it gets one silent sample first.
 static void drain(ravlynOpusStream *s) {
     if (s->drained) return;
+    if (!s->hasAudio) {
+        const float silence[2] = {0.0f, 0.0f};
+        ope_encoder_write_float(s->encoder, silence, 1);
+    }
     ope_encoder_drain(s->encoder);
     s->drained = 1;
 }

@@ -596,9 +596,13 @@ TEST(WavArchive, StreamDataIsNotArchived) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     EXPECT_EQ(sendToServer(w.r.g, pair[0], "mp3 frame", 9, 2), 9);
     ASSERT_NE(w.r.g->saveFile, nullptr);
+    // A file without audio is removed at its close: one block keeps it.
+    const std::string block = pcmPattern(1024 * 4);
+    writeWavArchive(w.r.g, block.data(), block.size(), 44100);
     closeArchiveFile(w.r.g);
     std::string file = rtest::readFile(w.onlyFile());
-    EXPECT_EQ(file.size(), 44u);
+    EXPECT_EQ(file.size(), 44u + block.size());
+    EXPECT_EQ(file.substr(44), block);
     expectWavHeader(file, 44100);
     close(pair[0]);
     close(pair[1]);
