@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "codec/codec.h"
 #include "connection_internal.h"
 #include "ravlyn.h"
 #include "socket/descriptor.h"
@@ -52,15 +53,15 @@ static const char *contentTypeOf(const ravlynGlobals *g) {
     return "audio/mpeg";
 }
 
+// Icecast2 hands ice-bitrate on to stream directories, which read a number:
+// in Vorbis quality mode it is the nominal bitrate the encoder sets up.
 static void deriveBitrateTexts(ravlynGlobals *g, ConnectValues *v) {
     textFormat(v->bitrateDigits, sizeof v->bitrateDigits, "%d", g->currentBitrate);
-    if (g->oggFlag && !g->oggBitrateManagementFlag) {
-        if (!textFormat(v->bitrateText, sizeof v->bitrateText, "Quality %s", g->oggQuality))
-            LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "OggQuality too long for the bitrate text; cut to \"%s\"",
-                       v->bitrateText);
-    } else {
+    int nominal = g->oggFlag && !g->oggBitrateManagementFlag ? ravlynVorbisQualityNominalKbps(g) : 0;
+    if (nominal > 0)
+        textFormat(v->bitrateText, sizeof v->bitrateText, "%d", nominal);
+    else
         textCopy(v->bitrateText, v->bitrateDigits);
-    }
 }
 
 // ---------------------------------------------------------------------------

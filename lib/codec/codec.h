@@ -57,6 +57,12 @@ extern const ravlynCodec ravlynFlacCodec;
 extern const ravlynCodec ravlynAacCodec;
 extern const ravlynCodec ravlynOpusCodec;
 
+// Vorbis in quality mode: the nominal bitrate in kbit/s (rounded) that
+// libvorbisenc sets up for OggQuality at Samplerate and NumberChannels, the
+// figure a server is told; 0 when it sets up no mode. Reads the record only;
+// any thread.
+int ravlynVorbisQualityNominalKbps(ravlynGlobals *g);
+
 // ---------------------------------------------------------------------------
 // Shared by the codecs (codecs.cpp)
 

@@ -37,6 +37,19 @@ static int chooseVorbisMode(ravlynGlobals *g) {
     return vorbis_encode_setup_vbr(info, g->currentChannels, g->currentSamplerate, quality);
 }
 
+int ravlynVorbisQualityNominalKbps(ravlynGlobals *g) {
+    float quality = vorbisQuality(g->oggQuality);
+    if (isnan(quality)) return 0;
+    vorbis_info info;
+    vorbis_info_init(&info);
+    long nominal = 0;
+    if (vorbis_encode_setup_vbr(&info, g->currentChannels, g->currentSamplerate, quality) == 0 &&
+        vorbis_encode_setup_init(&info) == 0)
+        nominal = info.bitrate_nominal;
+    vorbis_info_clear(&info);
+    return nominal > 0 ? (int)((nominal + 500) / 1000) : 0;
+}
+
 static void addToVorbisComments(void *to, const char *comment) {
     vorbis_comment_add((vorbis_comment *)to, comment);
 }

@@ -101,7 +101,10 @@ struct Icecast2Case {
 };
 
 const Icecast2Case kIcecast2Cases[] = {
-    {"Vorbis quality mode, public", VORBIS_QUALITY, 1, "application/ogg", "Quality 3", 0},
+    // OggQuality 3 at 44100 Hz stereo: the encoder's nominal 112 kbit/s, not
+    // BitrateNominal (128) and not the words "Quality 3", which a stream
+    // directory cannot read as a number.
+    {"Vorbis quality mode, public", VORBIS_QUALITY, 1, "application/ogg", "112", 0},
     {"Vorbis managed bitrate, private", VORBIS_MANAGED, 0, "application/ogg", "128", 1},
     {"MP3", MP3, 1, "audio/mpeg", "128", 0},
 };
