@@ -1,6 +1,7 @@
 // The front end's worker threads: the encoder feed, the title file poller,
 // the title-request thread and the reconnect thread, plus the throughput
 // report the library calls back.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -182,15 +183,27 @@ void presetTitleFromFile() {
     fclose(file);
 }
 
+// The console and the log hear once when the title file cannot be read, and
+// once when it can again; the last title stays on air meanwhile.
+static void watchTitleFile(ravlynTitleFileWatch *watch, int opened, int error) {
+    char line[1024];
+    if (!ravlynTitleFileStep(watch, g.externalFile, opened, error, line, sizeof line)) return;
+    printf("%s\n", line);
+    LogMessage(&g, opened == 1 ? LOG_INFO : LOG_ERROR, "ravlyn", __LINE__, "%s", line);
+}
+
 // Title poller: reads the title file afresh once a second, so the file may be
 // replaced at any time. Ends at once when no file is configured. Only a
 // regular file is read: a FIFO would block the poller for good and a
 // directory or device holds no title; both count as unreadable.
 void *ravlyn_metadata_thread(void *) {
     static char line[RAVLYN_TITLE_SIZE];
+    ravlynTitleFileWatch watch = {0};
     while (g.externalFile[0] != '\0') {
         FILE *file = nullptr;
-        if (ravlynOpenRegularFile(g.externalFile, &file) != 1) {
+        int opened = ravlynOpenRegularFile(g.externalFile, &file);
+        watchTitleFile(&watch, opened, errno);
+        if (opened != 1) {
             sleep(1);
             continue;
         }

@@ -18,8 +18,6 @@
 #define WAV_CHANNELS 2
 #define WAV_BYTES_PER_FRAME 4
 #define WAV_DEFAULT_RATE 44100
-// A name taken by an earlier archive gets "_2", "_3", ... up to this copy.
-#define MAX_ARCHIVE_COPIES 999
 // Header sizes are brought up to date this often, so a killed process still
 // leaves a readable file.
 #define WAV_REFRESH_MILLISECONDS 5000
@@ -254,7 +252,7 @@ static FILE *createArchiveFile(ravlynGlobals *g, const struct tm *when) {
     char firstName[1024];
     buildArchiveName(g, when, 1, firstName, sizeof firstName);
     int error = ENAMETOOLONG;  // what stops the loop before any open
-    for (int copy = 1; copy <= MAX_ARCHIVE_COPIES; copy++) {
+    for (int copy = 1; copy <= RAVLYN_MAX_ARCHIVE_COPIES; copy++) {
         char name[NAME_MAX + 1];
         if (!buildArchiveName(g, when, copy, name, nameCap)) break;
         if (!textFormat(path, sizeof path, "%s%s%s", g->saveDirectory, "/", name)) break;

@@ -11,6 +11,9 @@
 // data stays whole frames.
 #define RAVLYN_WAV_DATA_LIMIT ((int64_t)0xFFFFFFD8)
 
+// A name taken by an earlier archive gets "_2", "_3", ... up to this copy.
+#define RAVLYN_MAX_ARCHIVE_COPIES 999
+
 // Builds the archive file name for the local time `when`: the description,
 // "_", the asctime text cleaned up, "_<copy>" when copy is 2 or more, and the
 // extension. The description is cut so the name stays a valid file name

@@ -4,10 +4,14 @@
 // settings will do.
 #include <ctype.h>
 #include <errno.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <lame/lame.h>
 #include <vorbis/vorbisenc.h>
@@ -186,7 +190,8 @@ static bool seenBefore(int index) {
     return false;
 }
 
-static void reportRepeatedKey(ravlynGlobals *g, ravlynCallback report, int first) {
+// 1 when the key was given more than once (reported), else 0.
+static int reportRepeatedKey(ravlynGlobals *g, ravlynCallback report, int first) {
     const configFileValue &used = configFileValues[first];
     char lines[512] = "";
     int times = 0;
@@ -198,22 +203,37 @@ static void reportRepeatedKey(ravlynGlobals *g, ravlynCallback report, int first
         textAppend(lines, number);
         times++;
     }
-    if (times < 2) return;
+    if (times < 2) return 0;
     char value[sizeof used.value + 8] = "";
     if (!isSecret(used.key)) textFormat(value, sizeof value, " ('%s')", used.value);
     tell(g, report, "setting '%s' given %d times (lines %s): line %d is used%s, the others are ignored", used.key,
          times, lines, used.line, value);
+    return 1;
 }
 
-static void reportFileKeys(ravlynGlobals *g, ravlynCallback report) {
+// The number of unknown and repeated keys reported.
+static int reportFileKeys(ravlynGlobals *g, ravlynCallback report) {
+    int reported = 0;
     for (int i = 0; i < numConfigValues; i++) {
         const configFileValue &e = configFileValues[i];
         if (e.line <= 0 || seenBefore(i)) continue;
-        if (!isKnownKey(e.key))
+        if (!isKnownKey(e.key)) {
             reportUnknownKey(g, report, e);
-        else
-            reportRepeatedKey(g, report, i);
+            reported++;
+        } else {
+            reported += reportRepeatedKey(g, report, i);
+        }
     }
+    return reported;
+}
+
+// Warnings, unless StrictSettings=1 makes them faults.
+static int checkFileKeys(ravlynGlobals *g, ravlynCallback report) {
+    int reported = reportFileKeys(g, report);
+    if (!reported || g->strictSettings != 1) return 0;
+    tell(g, report, "StrictSettings=1 makes %s a fault: correct the file, or write StrictSettings=0",
+         reported == 1 ? "this setting" : "these settings");
+    return reported;
 }
 
 // ---------------------------------------------------------------------------
@@ -469,6 +489,206 @@ static int checkOpusSettings(ravlynGlobals *g, ravlynCallback report) {
 }
 
 // ---------------------------------------------------------------------------
+// Each key's own rule, from its row of the key table
+
+static const long kDayMinutes = 1440;
+
+// The "|"-separated choices as the texts show them: "a, b, c".
+static void listChoices(const char *choices, char *out, size_t cap) {
+    out[0] = '\0';
+    for (const char *c = choices; *c; c++) {
+        char one[2] = {*c, '\0'};
+        if (!textAppend(out, cap, *c == '|' ? ", " : one)) return;
+    }
+}
+
+static bool isChoice(const char *choices, const char *value) {
+    size_t length = strlen(value);
+    for (const char *c = choices;;) {
+        const char *bar = strchr(c, '|');
+        size_t choiceLength = bar ? (size_t)(bar - c) : strlen(c);
+        if (choiceLength == length && strncmp(c, value, length) == 0) return true;
+        if (!bar) return false;
+        c = bar + 1;
+    }
+}
+
+static void listDayShares(long lowest, long highest, char *out, size_t cap) {
+    out[0] = '\0';
+    for (long minutes = lowest; minutes <= highest; minutes++) {
+        if (kDayMinutes % minutes != 0) continue;
+        char number[16];
+        textFormat(number, sizeof number, out[0] ? ", %ld" : "%ld", minutes);
+        textAppend(out, cap, number);
+    }
+}
+
+static int checkSwitch(ravlynGlobals *g, ravlynCallback report, const char *key, const char *raw) {
+    long n = 0;
+    if (!ravlynParseWhole(raw, &n)) {
+        tell(g, report, "%s=%s is not a number: write 0 (off) or 1 (on)", key, raw);
+        return 1;
+    }
+    if (n == 0 || n == 1) return 0;
+    tell(g, report, "%s=%s is out of range: write 0 (off) or 1 (on)", key, raw);
+    return 1;
+}
+
+static int checkChoice(ravlynGlobals *g, ravlynCallback report, const char *key, const char *raw,
+                       const char *choices) {
+    if (isChoice(choices, raw)) return 0;
+    char list[256];
+    listChoices(choices, list, sizeof list);
+    tell(g, report, "%s=%s is not one of its values: write one of %s (letter case counts)", key, raw, list);
+    return 1;
+}
+
+static int checkWholeOrEmpty(ravlynGlobals *g, ravlynCallback report, const char *key, const char *raw,
+                             long lowest, long highest) {
+    char trimmed[256];
+    trimmedCopy(raw, trimmed, sizeof trimmed);
+    if (!trimmed[0]) return 0;
+    return checkWholeText(g, report, key, raw, lowest, highest, " (or leave it empty)");
+}
+
+static int checkDayShare(ravlynGlobals *g, ravlynCallback report, const char *key, const char *raw, long lowest,
+                         long highest) {
+    long n = 0;
+    bool number = ravlynParseWhole(raw, &n);
+    if (number && (n == 0 || (n >= lowest && n <= highest && kDayMinutes % n == 0))) return 0;
+    char shares[256];
+    listDayShares(lowest, highest, shares, sizeof shares);
+    const char *what = !number ? "is not a number" : n < lowest || n > highest ? "is out of range" : "does not divide a day";
+    tell(g, report, "%s=%s %s: write 0 or a number of minutes that divides a day: %s", key, raw, what, shares);
+    return 1;
+}
+
+// 1 (reported) when the key's value as written breaks the rule of its row;
+// a key of a codec other than the chosen one does nothing and passes.
+static int checkKeyRule(ravlynGlobals *g, ravlynCallback report, const ravlynConfigKey &k) {
+    const ravlynValueCheck &c = k.check;
+    if (c.rule == RAVLYN_RULE_NONE || (c.onlyWith && !(g->*c.onlyWith))) return 0;
+    char raw[256];
+    rawValue(g, k.key, raw, sizeof raw);
+    switch (c.rule) {
+    case RAVLYN_RULE_WHOLE:
+        return checkWholeText(g, report, k.key, raw, c.lowest, c.highest, "");
+    case RAVLYN_RULE_SWITCH:
+        return checkSwitch(g, report, k.key, raw);
+    case RAVLYN_RULE_CHOICE:
+        return checkChoice(g, report, k.key, raw, c.choices);
+    case RAVLYN_RULE_WHOLE_OR_EMPTY:
+        return checkWholeOrEmpty(g, report, k.key, raw, c.lowest, c.highest);
+    case RAVLYN_RULE_DAY_SHARE:
+        return checkDayShare(g, report, k.key, raw, c.lowest, c.highest);
+    default:
+        return 0;
+    }
+}
+
+static int checkKeyRules(ravlynGlobals *g, ravlynCallback report) {
+    int count = 0, faults = 0;
+    const ravlynConfigKey *keys = ravlynConfigKeys(&count);
+    for (int i = 0; i < count; i++) faults += checkKeyRule(g, report, keys[i]);
+    return faults;
+}
+
+// ---------------------------------------------------------------------------
+// Paths and texts the program will use
+
+// The archive directory must take new files before the first connection,
+// or every connection would stream without its archive.
+static int checkSaveDirectory(ravlynGlobals *g, ravlynCallback report) {
+    if (!g->saveDirectoryFlag) return 0;
+    const char *dir = g->saveDirectory;
+    if (!dir[0]) {
+        tell(g, report, "SaveDirectory is empty: write the directory for the archive files, or SaveDirectoryFlag=0");
+        return 1;
+    }
+    struct stat st;
+    if (stat(dir, &st) != 0) {
+        if (errno == ENOENT)
+            tell(g, report, "SaveDirectory=%s does not exist: create it, or write an existing directory", dir);
+        else
+            tell(g, report, "SaveDirectory=%s cannot be reached (%s): write a directory ravlyn can reach", dir,
+                 strerror(errno));
+        return 1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        tell(g, report, "SaveDirectory=%s is not a directory: write the directory for the archive files", dir);
+        return 1;
+    }
+    if (access(dir, W_OK | X_OK) != 0) {
+        tell(g, report, "SaveDirectory=%s cannot be written (%s): let ravlyn write there, or write another directory",
+             dir, strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+// Tried at now and at a time of the C locale's longest day and month names
+// (Wednesday 29 September 2027, 23:59:59), with the highest copy number.
+static int checkArchiveNameTemplate(ravlynGlobals *g, ravlynCallback report) {
+    if (!g->archiveNameTemplate[0]) return 0;
+    struct tm longest = {};
+    longest.tm_year = 2027 - 1900;
+    longest.tm_mon = 8;
+    longest.tm_mday = 29;
+    longest.tm_hour = 23;
+    longest.tm_min = 59;
+    longest.tm_sec = 59;
+    longest.tm_wday = 3;
+    longest.tm_yday = 271;
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char name[NAME_MAX + 1];
+    if (buildArchiveName(g, &longest, RAVLYN_MAX_ARCHIVE_COPIES, name, sizeof name) &&
+        buildArchiveName(g, &local, RAVLYN_MAX_ARCHIVE_COPIES, name, sizeof name))
+        return 0;
+    tell(g, report,
+         "ArchiveNameTemplate=%s makes no file name: it expands to nothing, or to far more than the %d bytes a "
+         "name holds; write a shorter template",
+         g->archiveNameTemplate, NAME_MAX);
+    return 1;
+}
+
+// An Icecast 1.x login is one line, "SOURCE <password> <mount>": a blank
+// would end the password there and a control byte breaks the line.
+static int checkIcecastPassword(ravlynGlobals *g, ravlynCallback report) {
+    if (!g->icecastFlag) return 0;
+    bool blank = false, control = false;
+    for (const unsigned char *c = (const unsigned char *)g->serverPassword; *c; c++) {
+        if (*c == ' ') blank = true;
+        else if (*c < 0x20 || *c == 0x7f) control = true;
+    }
+    if (!blank && !control) return 0;
+    tell(g, report,
+         "ServerPassword=... holds a %s, which the SOURCE line of ServerType=Icecast cannot carry: write a password "
+         "without blanks or control bytes",
+         blank ? "blank" : "control byte");
+    return 1;
+}
+
+static const char *fileKindWords(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// A warning, not a fault: the stream goes on without titles. A missing file
+// may yet appear, so only one that exists as something else is switched off.
+static void checkTitleFile(ravlynGlobals *g, ravlynCallback report) {
+    struct stat st;
+    if (!g->externalFile[0] || stat(g->externalFile, &st) != 0 || S_ISREG(st.st_mode)) return;
+    tell(g, report, "ExternalFile=%s is %s, not a title file: titles stay off", g->externalFile,
+         fileKindWords(st.st_mode));
+    g->externalFile[0] = '\0';
+}
+
+// ---------------------------------------------------------------------------
 // Choices and the audio path
 
 static void listCodecsThatStream(char *out, size_t cap) {
@@ -512,9 +732,9 @@ static int checkServerChoice(ravlynGlobals *g, ravlynCallback report) {
 }
 
 int ravlynCheckSettings(ravlynGlobals *g, ravlynCallback report) {
-    reportFileKeys(g, report);
+    int faults = checkFileKeys(g, report);
     const ravlynCodecChoice *codec = nullptr;
-    int faults = checkServerChoice(g, report);
+    faults += checkServerChoice(g, report);
     faults += checkCodecChoice(g, report, &codec);
     // As used: blanks removed. A Shoutcast-family source connects to Port + 1.
     faults += checkWholeText(g, report, "Port", g->serverPort, 1, g->shoutcastFlag ? 65534 : 65535, "");
@@ -522,6 +742,11 @@ int ravlynCheckSettings(ravlynGlobals *g, ravlynCallback report) {
     audioFaults += checkWhole(g, report, "Samplerate", 8000, 192000, "");
     // The codec's own checks build on a valid rate and channel count.
     if (!audioFaults && codec && codec->checkSettings) faults += codec->checkSettings(g, report);
+    faults += checkKeyRules(g, report);
+    faults += checkSaveDirectory(g, report);
+    faults += checkArchiveNameTemplate(g, report);
+    faults += checkIcecastPassword(g, report);
+    checkTitleFile(g, report);
     return faults + audioFaults;
 }
 

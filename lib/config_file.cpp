@@ -1,5 +1,6 @@
 // The configuration file: key=value lines with "#" comment lines, read into
-// the store and written back from it.
+// the store and written back from it; and opening the files the settings
+// name, regular files only.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,6 +48,25 @@ int ravlynOpenRegularFile(const char *path, FILE **file) {
         close(fd);
         return 0;
     }
+    return 1;
+}
+
+enum { kTitleFileNotRead, kTitleFileReadable, kTitleFileUnreadable };
+
+int ravlynTitleFileStep(ravlynTitleFileWatch *w, const char *path, int opened, int error, char *line, size_t cap) {
+    int was = w->state;
+    w->state = opened == 1 ? kTitleFileReadable : kTitleFileUnreadable;
+    if (w->state == was || (was == kTitleFileNotRead && opened == 1)) return 0;
+    char text[1024];
+    const char *reason = opened < 0 ? "not a regular file" : strerror(error);
+    if (opened == 1)
+        textFormat(text, sizeof text, "TITLE: %s can be read; titles follow it", path);
+    else if (was == kTitleFileNotRead)
+        textFormat(text, sizeof text, "TITLE: %s cannot be read (%s); titles start once it can", path, reason);
+    else
+        textFormat(text, sizeof text, "TITLE: %s is gone (%s); the last title stays on air until it is back", path,
+                   reason);
+    ravlynConsoleText(line, cap, text);
     return 1;
 }
 

@@ -6,14 +6,41 @@
 
 #include "ravlyn.h"
 
-#define TEXT_FIELD(f) \
-    #f, [](ravlynGlobals *g) -> void * { return static_cast<char *>(g->f); }, RAVLYN_KEY_TEXT, sizeof(ravlynGlobals::f)
-#define NUMBER_FIELD(f) \
-    #f, [](ravlynGlobals *g) -> void * { return static_cast<int *>(&g->f); }, RAVLYN_KEY_NUMBER, sizeof(int)
-#define FLAG_FIELD(f) \
-    #f, [](ravlynGlobals *g) -> void * { return static_cast<bool *>(&g->f); }, RAVLYN_KEY_FLAG, sizeof(bool)
+#define FIELD_ADDRESS(type, f) [](ravlynGlobals *g) -> void * { return static_cast<type>(&g->f); }
+#define TEXT_FIELD_CHECKED(f, check) \
+    #f, [](ravlynGlobals *g) -> void * { return static_cast<char *>(g->f); }, RAVLYN_KEY_TEXT, sizeof(ravlynGlobals::f), check
+#define NUMBER_FIELD_CHECKED(f, check) #f, FIELD_ADDRESS(int *, f), RAVLYN_KEY_NUMBER, sizeof(int), check
+#define FLAG_FIELD_CHECKED(f, check) #f, FIELD_ADDRESS(bool *, f), RAVLYN_KEY_FLAG, sizeof(bool), check
 
-// Columns: key, field, default, comment, write order, basic list, UI list.
+// What the start-up check takes (see ravlynValueRule); codec: ALWAYS or
+// WITH(flag), the codec flag without which the key does nothing.
+#define ALWAYS nullptr
+#define WITH(flag) &ravlynGlobals::flag
+#define UNCHECKED {RAVLYN_RULE_NONE, 0, 0, nullptr, nullptr}
+
+// Free text, keys ravlyn does not act on, and keys the codec and audio
+// checks take in hand.
+#define TEXT_FIELD(f) TEXT_FIELD_CHECKED(f, UNCHECKED)
+#define NUMBER_FIELD(f) NUMBER_FIELD_CHECKED(f, UNCHECKED)
+#define FLAG_FIELD(f) FLAG_FIELD_CHECKED(f, UNCHECKED)
+// A whole number from lo to hi.
+#define WHOLE_FIELD(f, lo, hi, codec) NUMBER_FIELD_CHECKED(f, (ravlynValueCheck{RAVLYN_RULE_WHOLE, lo, hi, nullptr, codec}))
+// 0 (off) or 1 (on).
+#define SWITCH_FIELD(f, codec) NUMBER_FIELD_CHECKED(f, (ravlynValueCheck{RAVLYN_RULE_SWITCH, 0, 1, nullptr, codec}))
+// One of the "|"-separated words, letter case counting.
+#define CHOICE_FIELD(f, words, codec) TEXT_FIELD_CHECKED(f, (ravlynValueCheck{RAVLYN_RULE_CHOICE, 0, 0, words, codec}))
+// A text field holding nothing or a whole number from lo to hi.
+#define TEXT_WHOLE_FIELD(f, lo, hi, codec) \
+    TEXT_FIELD_CHECKED(f, (ravlynValueCheck{RAVLYN_RULE_WHOLE_OR_EMPTY, lo, hi, nullptr, codec}))
+// 0, or minutes up to a day that divide it, so every clock boundary comes
+// the same time after the one before, midnight included.
+#define DAY_SHARE_FIELD(f) NUMBER_FIELD_CHECKED(f, (ravlynValueCheck{RAVLYN_RULE_DAY_SHARE, 1, 1440, nullptr, ALWAYS}))
+
+// Columns: key, field (with its check), default, comment, write order, basic
+// list, UI list.
+// Longest count of seconds a key takes: a day.
+static const long kDaySeconds = 86400;
+
 static const ravlynConfigKey kConfigKeys[] = {
     {"SourceURL", TEXT_FIELD(sourceURL), "http://localhost/",
      "The source URL for the broadcast. It must be in the form http://server:port/mountpoint.  For those servers "
@@ -26,7 +53,7 @@ static const ravlynConfigKey kConfigKeys[] = {
     {"Port", TEXT_FIELD(serverPort), "8000", nullptr, 4, 3, 0},
     {"ServerPassword", TEXT_FIELD(serverPassword), "swapmelater", nullptr, 6, 5, 0},
     {"ServerMountpoint", TEXT_FIELD(serverMountpoint), "/stream.ogg", nullptr, 5, 4, 0},
-    {"ServerPublic", NUMBER_FIELD(serverPublic), "1", "YP (Stream Directory) Settings", 7, 6, 0},
+    {"ServerPublic", SWITCH_FIELD(serverPublic, ALWAYS), "1", "YP (Stream Directory) Settings", 7, 6, 0},
     {"ServerIRC", TEXT_FIELD(serverIRC), "", nullptr, 8, 7, 0},
     {"ServerAIM", TEXT_FIELD(serverAIM), "", nullptr, 9, 8, 0},
     {"ServerICQ", TEXT_FIELD(serverICQ), "", nullptr, 10, 9, 0},
@@ -35,7 +62,7 @@ static const ravlynConfigKey kConfigKeys[] = {
     {"ServerDescription", TEXT_FIELD(serverDescription), "This is my server description", nullptr, 12, 11, 0},
     {"ServerGenre", TEXT_FIELD(serverGenre), "Rock", nullptr, 14, 13, 0},
     {"AutomaticReconnect", NUMBER_FIELD(reconnectFlag), "1", "Misc encoder properties", 15, 0, 1},
-    {"AutomaticReconnectSecs", NUMBER_FIELD(reconnectSecs), "10", nullptr, 16, 14, 2},
+    {"AutomaticReconnectSecs", WHOLE_FIELD(reconnectSecs, 0, kDaySeconds, ALWAYS), "10", nullptr, 16, 14, 2},
     {"AutoConnect", NUMBER_FIELD(autoConnect), "0", nullptr, 17, 15, 3},
     {"Encode", TEXT_FIELD(encodeType), "OggVorbis",
      "Output codec selection (Valid selections : MP3, OggVorbis, Ogg FLAC, AAC, AAC Plus)", 18, 16, 0},
@@ -48,20 +75,20 @@ static const ravlynConfigKey kConfigKeys[] = {
     {"OggQuality", TEXT_FIELD(oggQuality), "0",
      "Ogg Vorbis specific settings.  Note: Valid settings for BitrateQuality flag are (Quality, Bitrate Management)",
      24, 22, 0},
-    {"OggBitrateQualityFlag", TEXT_FIELD(oggBitrateQualityFlag), "Quality", nullptr, 25, 23, 0},
-    {"LameCBRFlag", NUMBER_FIELD(lameCBRFlag), "1",
+    {"OggBitrateQualityFlag", CHOICE_FIELD(oggBitrateQualityFlag, "Quality|Bitrate Management|Bitrate", WITH(oggFlag)), "Quality", nullptr, 25, 23, 0},
+    {"LameCBRFlag", SWITCH_FIELD(lameCBRFlag, WITH(lameFlag)), "1",
      "LAME specific settings.  Note: Setting the low/highpass freq to 0 will disable them.", 26, 24, 0},
     {"LameQuality", NUMBER_FIELD(lameQuality), "1", nullptr, 27, 25, 0},
-    {"LameCopywrite", NUMBER_FIELD(lameCopywrite), "0", nullptr, 28, 26, 0},
+    {"LameCopywrite", SWITCH_FIELD(lameCopywrite, WITH(lameFlag)), "0", nullptr, 28, 26, 0},
     {"LameOriginal", NUMBER_FIELD(lameOriginal), "0", nullptr, 29, 27, 0},
-    {"LameStrictISO", NUMBER_FIELD(lameStrictISO), "0", nullptr, 30, 28, 0},
-    {"LameDisableReservior", NUMBER_FIELD(lameDisableReservoir), "0", nullptr, 31, 29, 0},
-    {"LameVBRMode", TEXT_FIELD(lameVBRMode), "vbr_abr", nullptr, 32, 30, 0},
-    {"LameLowpassfreq", NUMBER_FIELD(lameLowpassFreq), "0", nullptr, 33, 31, 0},
-    {"LameHighpassfreq", NUMBER_FIELD(lameHighpassFreq), "0", nullptr, 34, 32, 0},
+    {"LameStrictISO", SWITCH_FIELD(lameStrictISO, WITH(lameFlag)), "0", nullptr, 30, 28, 0},
+    {"LameDisableReservior", SWITCH_FIELD(lameDisableReservoir, WITH(lameFlag)), "0", nullptr, 31, 29, 0},
+    {"LameVBRMode", CHOICE_FIELD(lameVBRMode, "vbr_abr|vbr_rh|vbr_mtrh", WITH(lameFlag)), "vbr_abr", nullptr, 32, 30, 0},
+    {"LameLowpassfreq", WHOLE_FIELD(lameLowpassFreq, -1, 24000, WITH(lameFlag)), "0", nullptr, 33, 31, 0},
+    {"LameHighpassfreq", WHOLE_FIELD(lameHighpassFreq, -1, 24000, WITH(lameFlag)), "0", nullptr, 34, 32, 0},
     {"LAMEPreset", NUMBER_FIELD(lamePreset), "0", "LAME Preset", 35, 33, 0},
     {"AACQuality", TEXT_FIELD(aacQuality), "100", "AAC (FAAC) specific settings.", 36, 34, 0},
-    {"AACCutoff", TEXT_FIELD(aacCutoff), "", nullptr, 37, 35, 0},
+    {"AACCutoff", TEXT_WHOLE_FIELD(aacCutoff, 0, 96000, WITH(aacFlag)), "", nullptr, 37, 35, 0},
     {"AdvRecDevice", TEXT_FIELD(advRecDevice), "/dev/dsp",
      "If recording from linein, what device to use (not needed for win32) (example: /dev/dsp)", 38, 0, 4},
     {"LiveInSamplerate", NUMBER_FIELD(liveInSamplerate), "44100",
@@ -74,15 +101,15 @@ static const ravlynConfigKey kConfigKeys[] = {
     {"LineInFlag", NUMBER_FIELD(liveRecordingSetFlag), "0", "Flag which indicates we are recording from line in", 40,
      0, 6},
     {"LockMetadata", TEXT_FIELD(lockedMetadata), "", "Locked Metadata", 46, 0, 12},
-    {"LockMetadataFlag", NUMBER_FIELD(lockedMetadataFlag), "0", "Flag which indicates if we are using locked metadata",
+    {"LockMetadataFlag", SWITCH_FIELD(lockedMetadataFlag, ALWAYS), "0", "Flag which indicates if we are using locked metadata",
      47, 0, 13},
     {"SaveDirectory", TEXT_FIELD(saveDirectory), "", "Save directory for archive streams", 48, 39, 14},
-    {"SaveDirectoryFlag", NUMBER_FIELD(saveDirectoryFlag), "0", "Flag which indicates if we are saving archives", 49,
+    {"SaveDirectoryFlag", SWITCH_FIELD(saveDirectoryFlag, ALWAYS), "0", "Flag which indicates if we are saving archives", 49,
      40, 15},
-    {"LogLevel", NUMBER_FIELD(logLevel), "2",
+    {"LogLevel", WHOLE_FIELD(logLevel, 1, 3, ALWAYS), "2",
      "Log Level 1 = LOG_ERROR, 2 = LOG_ERROR+LOG_INFO, 3 = LOG_ERROR+LOG_INFO+LOG_DEBUG", 50, 36, 16},
     {"LogFile", TEXT_FIELD(logFile), nullptr, "Log File", 52, 37, 18},
-    {"SaveAsWAV", NUMBER_FIELD(saveAsWAV), "0", "Save Archives in WAV format", 51, 41, 17},
+    {"SaveAsWAV", SWITCH_FIELD(saveAsWAV, ALWAYS), "0", "Save Archives in WAV format", 51, 41, 17},
     {"MetadataAppend", TEXT_FIELD(metadataAppend), "", "Append this string to all metadata", 59, 0, 25},
     {"MetadataRemoveAfter", TEXT_FIELD(metadataRemoveAfter), "",
      "Remove this string (and everything after) from the window title of the window class the metadata is coming "
@@ -105,38 +132,40 @@ static const ravlynConfigKey kConfigKeys[] = {
     {"OutputControl", TEXT_FIELD(outputControl), "", "Advanced setting", 58, 0, 24},
     {"WindowsRecDevice", TEXT_FIELD(windowsRecDevice), "", "Windows Recording Device", 64, 0, 30},
     {"LAMEJointStereo", NUMBER_FIELD(lameJointStereo), "1", "LAME Joint Stereo Flag", 65, 38, 0},
-    {"OutputReportSeconds", NUMBER_FIELD(outputReportSeconds), "3", "Seconds between OUTPUT lines (0 = none)", 66, 0,
+    {"OutputReportSeconds", WHOLE_FIELD(outputReportSeconds, 0, kDaySeconds, ALWAYS), "3", "Seconds between OUTPUT lines (0 = none)", 66, 0,
      31},
-    {"SilenceThreshold", NUMBER_FIELD(silenceThreshold), "-50", "Dead air: level in dBFS that counts as audio", 67, 0,
+    {"SilenceThreshold", WHOLE_FIELD(silenceThreshold, -100, -1, ALWAYS), "-50", "Dead air: level in dBFS that counts as audio", 67, 0,
      32},
-    {"SilenceSeconds", NUMBER_FIELD(silenceSeconds), "0", "Dead air: seconds below SilenceThreshold before the alarm (0 = off)",
+    {"SilenceSeconds", WHOLE_FIELD(silenceSeconds, 0, kDaySeconds, ALWAYS), "0", "Dead air: seconds below SilenceThreshold before the alarm (0 = off)",
      68, 0, 33},
-    {"LevelReportSeconds", NUMBER_FIELD(levelReportSeconds), "0", "Seconds between LEVEL lines (0 = none)", 69, 0, 34},
+    {"LevelReportSeconds", WHOLE_FIELD(levelReportSeconds, 0, kDaySeconds, ALWAYS), "0", "Seconds between LEVEL lines (0 = none)", 69, 0, 34},
     {"StatusFile", TEXT_FIELD(statusFile), "", "JSON status file rewritten every few seconds (empty = none)", 70, 0, 35},
     {"ArchiveNameTemplate", TEXT_FIELD(archiveNameTemplate), "",
      "Archive file names: strftime fields and {name} for ServerDescription (empty = description and time)", 71, 0, 36},
-    {"ServerTLS", NUMBER_FIELD(serverTLS), "0",
+    {"ServerTLS", SWITCH_FIELD(serverTLS, ALWAYS), "0",
      "Encrypted connection to the server (TLS): 1 = on (source connection and title requests), 0 = plain TCP", 72,
      42, 0},
     {"ServerTLSCAFile", TEXT_FIELD(serverTLSCAFile), "",
      "PEM file of the certificate authorities to trust for TLS; empty = the system's trust store", 73, 43, 0},
-    {"ServerTLSVerify", NUMBER_FIELD(serverTLSVerify), "1",
+    {"ServerTLSVerify", SWITCH_FIELD(serverTLSVerify, ALWAYS), "1",
      "Check the server's TLS certificate and name: 1 = yes, 0 = no (not safe; warned at every connect)", 74, 44, 0},
-    {"ArchiveSplitMinutes", NUMBER_FIELD(archiveSplitMinutes), "0",
+    {"ArchiveSplitMinutes", DAY_SHARE_FIELD(archiveSplitMinutes), "0",
      "Start a new archive file every this many minutes, on the clock (0 = one file per connection)", 75, 0, 37},
     {"FLACBitsPerSample", NUMBER_FIELD(flacBitsPerSample), "16",
      "Ogg FLAC specific settings: sample size in bits (16 or 24) and compression level (0 fastest to 8 smallest)", 76,
      45, 0},
     {"FLACCompression", NUMBER_FIELD(flacCompression), "5", nullptr, 77, 46, 0},
-    {"OpusCBR", NUMBER_FIELD(opusCBR), "0",
+    {"OpusCBR", SWITCH_FIELD(opusCBR, WITH(opusFlag)), "0",
      "Opus specific settings (Encode=Opus; always 48000 Hz, Samplerate is ignored): 1 = constant bitrate, 0 = "
      "variable; complexity 0 to 10",
      78, 47, 0},
     {"OpusComplexity", NUMBER_FIELD(opusComplexity), "10", nullptr, 79, 48, 0},
-    {"OggTitleUpdates", NUMBER_FIELD(oggTitleUpdates), "1",
+    {"OggTitleUpdates", SWITCH_FIELD(oggTitleUpdates, ALWAYS), "1",
      "1 = a new title starts a new Ogg logical stream carrying it; 0 = Ogg streams (Vorbis, FLAC, Opus) keep one "
      "logical stream and send no titles",
      80, 49, 0},
+    {"StrictSettings", SWITCH_FIELD(strictSettings, ALWAYS), "0",
+     "1 = an unknown or repeated key stops ravlyn at start-up; 0 = they are warned about", 81, 0, 38},
 };
 
 static const int kConfigKeyCount = (int)(sizeof kConfigKeys / sizeof kConfigKeys[0]);

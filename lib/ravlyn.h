@@ -193,6 +193,7 @@ struct ravlynGlobals {
     int serverTLSVerify;        // 0: the server's certificate is not checked (warned at every connect)
     int archiveSplitMinutes;    // a new archive file on each such clock boundary; 0 = one per connection
     long archiveSplitAt;        // Unix time of the open archive's boundary; 0 = none
+    int strictSettings;         // 1: an unknown or repeated key stops the program at start-up
 
     // Ogg FLAC, Opus and AAC (lib/codec/).
     int opusFlag;
@@ -409,9 +410,28 @@ void config_write(ravlynGlobals *g);
 void addBasicEncoderSettings(ravlynGlobals *g);
 void addUISettings(ravlynGlobals *g);
 
+// What the start-up check accepts for a key's value as written. NONE: not
+// checked by its row (free text, a key ravlyn does not act on, or one the
+// codec and audio checks take in hand).
+enum ravlynValueRule {
+    RAVLYN_RULE_NONE,
+    RAVLYN_RULE_WHOLE,           // a whole number from lowest to highest
+    RAVLYN_RULE_SWITCH,          // 0 or 1
+    RAVLYN_RULE_CHOICE,          // one of choices, letter case counting
+    RAVLYN_RULE_WHOLE_OR_EMPTY,  // empty, or a whole number from lowest to highest
+    RAVLYN_RULE_DAY_SHARE,       // 0, or minutes from lowest to highest that divide a day
+};
+struct ravlynValueCheck {
+    int rule;  // ravlynValueRule
+    long lowest, highest;
+    const char *choices;          // CHOICE: the accepted values, separated by "|"
+    int ravlynGlobals::*onlyWith;  // checked only when this codec flag is set; null: always
+};
+
 // One configuration key: the record field it fills, how its value is read,
-// its default, the comment written above it, and its place in the write
-// order and in the two registration lists (0 = not in that list).
+// what the start-up check accepts, its default, the comment written above
+// it, and its place in the write order and in the two registration lists
+// (0 = not in that list).
 enum ravlynConfigKind { RAVLYN_KEY_TEXT, RAVLYN_KEY_NUMBER, RAVLYN_KEY_FLAG };
 struct ravlynConfigKey {
     const char *key;
@@ -419,6 +439,7 @@ struct ravlynConfigKey {
     void *(*field)(ravlynGlobals *g);  // address of the field in the record
     int kind;                          // ravlynConfigKind; FLAG fields are bool
     size_t width;                      // bytes of a text field
+    ravlynValueCheck check;
     const char *defaultValue;          // null: the current default log file name
     const char *comment;               // null: none
     int writeOrder;                    // 1..the number of rows, no gaps
@@ -483,6 +504,17 @@ int deleteConfigFile(ravlynGlobals *g);
 // on a FIFO: 1 with *file set, 0 when it cannot be opened, -1 when the path
 // names something else (directory, FIFO, device), which is left closed.
 int ravlynOpenRegularFile(const char *path, FILE **file);
+// The title file as the console last heard of it, so each change is told
+// once: not read yet (zeroed), readable, or unreadable.
+struct ravlynTitleFileWatch {
+    int state;
+};
+// Takes one attempt at the title file (opened as ravlynOpenRegularFile
+// returned it; error the errno of a failed open). Returns 1 with line set to
+// the console text (path control bytes shown as "?") when the file became
+// unreadable, was unreadable from the start, or became readable after that;
+// else 0 with line untouched.
+int ravlynTitleFileStep(ravlynTitleFileWatch *w, const char *path, int opened, int error, char *line, size_t cap);
 
 // ---------------------------------------------------------------------------
 // Connection (connection.cpp).

@@ -82,6 +82,7 @@ TEST(Ports, RingBufferWithinRangeStarts) {
 TEST(Ports, StartUpSummaryFollowsThePorts) {
     Rig rig;
     ASSERT_TRUE(rig.startJack());
+    rig.makeArchiveDir();  // an archive directory that is not there stops the program
     const int port = rtest::freeTcpPort();
     const std::string p = std::to_string(port);
     const std::string titles = rig.dir.file("title.txt");

@@ -1,8 +1,11 @@
 // What the program prints when the server or the archive directory says no,
 // run as a user would against a real Icecast2: a refused source is never
 // "Connected", leaves no archive and is retried after the countdown; a mount
-// point without "/" is mended; an unusable archive directory is shown on the
-// console once per connection.
+// point without "/" is mended; an archive directory that goes after start-up
+// is shown on the console once per connection, and settings that cannot work
+// stop the program before it connects.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -72,14 +75,21 @@ TEST(Refusals, WrongPasswordAndMountInUseAreNamedAndNeverConnected) {
     holder.report();
 }
 
-TEST(Refusals, MountWithoutSlashStreamsAndAMissingArchiveDirectoryIsShownOncePerConnection) {
+// A missing archive directory stops the program at start-up (below), so this
+// one is there at start-up and goes before the server is up.
+TEST(Refusals, MountWithoutSlashStreamsAndAnArchiveDirectoryGoneAfterStartIsShownOncePerConnection) {
     Rig rig;
     ASSERT_TRUE(rig.startJack());
-    ASSERT_TRUE(rig.ice.start());
     StreamSettings s;
     s.mount = "noslash.ogg";
-    s.archive = true;  // the directory is never made
-    ASSERT_TRUE(rig.startToneStream(s));
+    s.archive = true;
+    rig.makeArchiveDir();
+    const int port = rtest::freeTcpPort();
+    rig.writeConfig(s, port);
+    ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
+    ASSERT_TRUE(rig.ravlyn.waitForOutput("SERVER: Unable to connect to socket", 15)) << rig.ravlyn.out();
+    ASSERT_EQ(rtest::runCommand({"rmdir", rig.archiveDir()}, 5), 0);
+    ASSERT_TRUE(rig.ice.start(port));
     ASSERT_TRUE(rig.connected());
     ASSERT_TRUE(rig.ice.waitForMount("/noslash.ogg", 10)) << rig.ice.errorLog();
     live::expectToneOnMount(rig, "/noslash.ogg", 3);
@@ -97,6 +107,45 @@ TEST(Refusals, MountWithoutSlashStreamsAndAMissingArchiveDirectoryIsShownOncePer
         << logOf(rig);
     rig.ravlyn.stop();
     fprintf(stderr, "CONSOLE noslash:\n%s", rig.ravlyn.out().c_str());
+    rig.report();
+}
+
+// Settings that cannot work end the program with status 1 before it
+// connects, the text on stderr and in the log; the server never hears of it.
+TEST(Refusals, SettingsThatCannotWorkStopTheProgramBeforeItConnects) {
+    Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    ASSERT_TRUE(rig.ice.start());
+    const struct {
+        const char *what;
+        bool archive;
+        std::string extra;
+        std::string text;
+    } cases[] = {
+        {"archive directory missing", true, "",
+         "SaveDirectory=" + rig.archiveDir() + " does not exist: create it, or write an existing directory\n"},
+        {"split that does not divide a day", false, "ArchiveSplitMinutes=7\n",
+         "ArchiveSplitMinutes=7 does not divide a day: write 0 or a number of minutes that divides a day: 1, 2, 3, "
+         "4, 5, 6, 8, 9, 10, 12, 15, 16, 18, 20, 24, 30, 32, 36, 40, 45, 48, 60, 72, 80, 90, 96, 120, 144, 160, "
+         "180, 240, 288, 360, 480, 720, 1440\n"},
+        {"unknown key, strictly", false, "StrictSettings=1\nServerMountPoint=/x.ogg\n",
+         "unknown setting 'ServerMountPoint' (line 24) \u2014 did you mean 'ServerMountpoint'?\n"
+         "StrictSettings=1 makes this setting a fault: correct the file, or write StrictSettings=0\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamSettings s;
+        s.archive = c.archive;
+        s.extra = c.extra;
+        rig.writeConfig(s, rig.ice.port);
+        unlink(rig.dir.file("ravlyn.log").c_str());
+        ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
+        EXPECT_EQ(rig.ravlyn.wait(15), 1);
+        EXPECT_EQ(rig.ravlyn.err(), c.text);
+        EXPECT_EQ(rig.ravlyn.out().find("Connnecting"), std::string::npos) << rig.ravlyn.out();
+        EXPECT_NE(logOf(rig).find(c.text.substr(0, c.text.find('\n'))), std::string::npos) << logOf(rig);
+        EXPECT_FALSE(rig.ice.hasMount(s.mount));
+    }
     rig.report();
 }
 

@@ -1,6 +1,8 @@
 // The title file: its first line reaches listeners within about two seconds,
 // for Ogg Vorbis as the TITLE comment of a new logical stream, for MP3 as the
 // mount's title on Icecast.
+#include <unistd.h>
+
 #include "live_common.h"
 
 namespace {
@@ -74,6 +76,41 @@ TEST(TitleFile, Mp3TitleBecomesTheMountTitle) {
     // console line is cut to its 1023-character buffer.
     rtest::writeFile(s.titleFile, std::string(2000, 'x') + "\n");
     EXPECT_TRUE(rig.ravlyn.waitForOutput("SERVER: Changing metadata to " + std::string(1002, 'x') + "\n", kTitleDeadline));
+}
+
+// A title file that goes is told once, and once more when it is back; the
+// title on air stays meanwhile, and the file's title follows again after.
+TEST(TitleFile, AFileThatGoesAndComesBackIsToldOnceEach) {
+    Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    ASSERT_TRUE(rig.ice.start());
+    StreamSettings s;
+    s.encode = "MP3";
+    s.mount = "/live.mp3";
+    s.titleFile = rig.dir.file("title.txt");
+    rtest::writeFile(s.titleFile, "Before\n");
+    ASSERT_TRUE(rig.startToneStream(s));
+    ASSERT_TRUE(rig.connected());
+    ASSERT_TRUE(changed(rig, "Before"));
+
+    const std::string gone = "TITLE: " + s.titleFile +
+                             " is gone (No such file or directory); the last title stays on air until it is back\n";
+    const std::string back = "TITLE: " + s.titleFile + " can be read; titles follow it\n";
+    ASSERT_EQ(unlink(s.titleFile.c_str()), 0);
+    EXPECT_TRUE(rig.ravlyn.waitForOutput(gone, 5));
+    rtest::sleepSeconds(2.5);  // two polls more: nothing new to tell
+    EXPECT_TRUE(mountTitleBecomes(rig, s.mount, "Before"));
+    rtest::writeFile(s.titleFile, "After\n");
+    EXPECT_TRUE(rig.ravlyn.waitForOutput(back, 5));
+    EXPECT_TRUE(changed(rig, "After"));
+    rtest::sleepSeconds(1.5);
+    const std::string out = rig.ravlyn.out();
+    EXPECT_EQ(live::countOf(out, gone), 1u) << out;
+    EXPECT_EQ(live::countOf(out, back), 1u) << out;
+    std::string log = rtest::readFile(rig.dir.file("ravlyn.log"));
+    EXPECT_EQ(live::countOf(log, gone.substr(0, gone.size() - 1)), 1u) << log;
+    EXPECT_EQ(live::countOf(log, back.substr(0, back.size() - 1)), 1u) << log;
+    rig.report();
 }
 
 }  // namespace

@@ -521,7 +521,9 @@ std::string withoutStatusLines(const std::string &text) {
         size_t end = text.find('\n', at);
         end = end == std::string::npos ? text.size() : end + 1;
         std::string line = text.substr(at, end - at);
-        if (line.compare(0, 8, "SERVER: ") != 0 && line.compare(0, 9, "GENERAL: ") != 0) kept += line;
+        if (line.compare(0, 8, "SERVER: ") != 0 && line.compare(0, 9, "GENERAL: ") != 0 &&
+            line.compare(0, 7, "TITLE: ") != 0)
+            kept += line;
         at = end;
     }
     return kept;

@@ -396,6 +396,147 @@ TEST_F(ConfigMistakes, NumbersOutOfRangeStopTheProgram) {
     for (const ConfigCase &c : cases) check(c);
 }
 
+// Each key's own range or list, from its row of the key table: refused with
+// the key, the value and what is accepted; a key of another codec is left
+// alone, as it does nothing.
+TEST_F(ConfigMistakes, EveryKeyOutsideItsRangeOrListStopsTheProgram) {
+    const std::string days =
+        "write 0 or a number of minutes that divides a day: 1, 2, 3, 4, 5, 6, 8, 9, 10, 12, 15, 16, 18, 20, 24, 30, "
+        "32, 36, 40, 45, 48, 60, 72, 80, 90, 96, 120, 144, 160, 180, 240, 288, 360, 480, 720, 1440\n";
+    const std::string onOff = ": write 0 (off) or 1 (on)\n";
+    const ConfigCase cases[] = {
+        {"dead air above full scale", "SilenceThreshold=10\n",
+         "SilenceThreshold=10 is out of range: write a whole number from -100 to -1\n", false},
+        {"dead air seconds below 0", "SilenceSeconds=-5\n",
+         "SilenceSeconds=-5 is out of range: write a whole number from 0 to 86400\n", false},
+        {"level seconds a word", "LevelReportSeconds=abc\n",
+         "LevelReportSeconds=abc is not a number: write a whole number from 0 to 86400\n", false},
+        {"output seconds below 0", "OutputReportSeconds=-1\n",
+         "OutputReportSeconds=-1 is out of range: write a whole number from 0 to 86400\n", false},
+        {"reconnect seconds below 0", "AutomaticReconnectSecs=-5\n",
+         "AutomaticReconnectSecs=-5 is out of range: write a whole number from 0 to 86400\n", false},
+        {"Vorbis mode in other letters", "OggBitrateQualityFlag=bitrate\n",
+         "OggBitrateQualityFlag=bitrate is not one of its values: write one of Quality, Bitrate Management, Bitrate "
+         "(letter case counts)\n",
+         false},
+        {"split below 0", "ArchiveSplitMinutes=-1\n", "ArchiveSplitMinutes=-1 is out of range: " + days, false},
+        {"split that does not divide a day", "ArchiveSplitMinutes=7\n",
+         "ArchiveSplitMinutes=7 does not divide a day: " + days, false},
+        {"split beyond a day", "ArchiveSplitMinutes=100000\n",
+         "ArchiveSplitMinutes=100000 is out of range: " + days, false},
+        {"TLS switch", "ServerTLS=2\n", "ServerTLS=2 is out of range" + onOff, false},
+        {"TLS check switch", "ServerTLSVerify=2\n", "ServerTLSVerify=2 is out of range" + onOff, false},
+        {"public a word", "ServerPublic=yes\n", "ServerPublic=yes is not a number" + onOff, false},
+        {"strict switch", "StrictSettings=2\n", "StrictSettings=2 is out of range" + onOff, false},
+        {"log level", "LogLevel=99\n", "LogLevel=99 is out of range: write a whole number from 1 to 3\n", false},
+        {"MP3 mode", "Encode=MP3\nLameVBRMode=vbr_new\n",
+         "LameVBRMode=vbr_new is not one of its values: write one of vbr_abr, vbr_rh, vbr_mtrh (letter case "
+         "counts)\n",
+         false},
+        {"MP3 lowpass", "Encode=MP3\nLameLowpassfreq=-2\n",
+         "LameLowpassfreq=-2 is out of range: write a whole number from -1 to 24000\n", false},
+        {"Opus switch", "Encode=Opus\nOpusCBR=2\n", "OpusCBR=2 is out of range" + onOff, false},
+        {"AAC cut-off a word", "Encode=AAC\nAACCutoff=high\n",
+         "AACCutoff=high is not a number: write a whole number from 0 to 96000 (or leave it empty)\n", false},
+        {"every fault in table order", "SaveAsWAV=2\nLockMetadataFlag=-1\nOggTitleUpdates=on\n",
+         "LockMetadataFlag=-1 is out of range" + onOff + "SaveAsWAV=2 is out of range" + onOff +
+             "OggTitleUpdates=on is not a number" + onOff,
+         false},
+        // Accepted: the edges, what the program itself writes, another codec's keys.
+        {"edges", "SilenceThreshold=-1\nSilenceSeconds=86400\nArchiveSplitMinutes=1440\nLogLevel=3\nServerTLS=1\n",
+         "", true},
+        {"no split", "ArchiveSplitMinutes=0\nAutomaticReconnectSecs=0\n", "", true},
+        {"bitrate management as written back", "OggBitrateQualityFlag=Bitrate\n", "", true},
+        {"MP3 keys with Vorbis", "LameVBRMode=vbr_new\nLameCBRFlag=7\nAACCutoff=x\n", "", true},
+        {"AAC cut-off empty", "Encode=AAC\nAACCutoff=\n", "", true},
+    };
+    for (const ConfigCase &c : cases) check(c);
+}
+
+// The archive directory, the archive names, the Icecast 1.x login and the
+// title file, as the program will use them.
+TEST_F(ConfigMistakes, PathsAndTextsThatCannotWorkAreNamedWithTheirReason) {
+    std::string plainFile = dir.file("plain");
+    rtest::writeFile(plainFile, "x\n");
+    const std::string archive = "SaveDirectoryFlag=1\nSaveDirectory=";
+    const std::string missingDir = dir.file("none");
+    const ConfigCase cases[] = {
+        {"archive directory missing", archive + missingDir + "\n",
+         "SaveDirectory=" + missingDir + " does not exist: create it, or write an existing directory\n", false},
+        {"archive directory a file", archive + plainFile + "\n",
+         "SaveDirectory=" + plainFile + " is not a directory: write the directory for the archive files\n", false},
+        {"archive directory empty", archive + "\n",
+         "SaveDirectory is empty: write the directory for the archive files, or SaveDirectoryFlag=0\n", false},
+        {"archive directory below a file", archive + plainFile + "/sub\n",
+         "SaveDirectory=" + plainFile + "/sub cannot be reached (Not a directory): write a directory ravlyn can "
+         "reach\n",
+         false},
+        {"no archive, no check", "SaveDirectoryFlag=0\nSaveDirectory=" + missingDir + "\n", "", true},
+        {"archive directory there", archive + dir.path + "\n", "", true},
+        {"Icecast 1.x password with a blank", "ServerType=Icecast\nServerPassword=two words\n",
+         "ServerPassword=... holds a blank, which the SOURCE line of ServerType=Icecast cannot carry: write a "
+         "password without blanks or control bytes\n",
+         false},
+        {"Icecast 1.x password with a tab", "ServerType=Icecast\nServerPassword=tab\there\n",
+         "ServerPassword=... holds a control byte, which the SOURCE line of ServerType=Icecast cannot carry: write a "
+         "password without blanks or control bytes\n",
+         false},
+        {"Icecast2 password with a blank", "ServerPassword=two words\n", "", true},
+        // Titles stay off; the stream goes on.
+        {"title file a directory", "ExternalFile=" + dir.path + "\n",
+         "ExternalFile=" + dir.path + " is a directory, not a title file: titles stay off\n", true},
+        {"title file a FIFO", "ExternalFile=" + fifo() + "\n",
+         "ExternalFile=" + fifo() + " is a FIFO, not a title file: titles stay off\n", true},
+        {"title file a device", "ExternalFile=/dev/null\n",
+         "ExternalFile=/dev/null is a device, not a title file: titles stay off\n", true},
+        {"title file missing: the poller waits for it", "ExternalFile=" + missingDir + "\n", "", true},
+    };
+    for (const ConfigCase &c : cases) check(c);
+
+    std::string percentC;
+    for (int i = 0; i < 45; i++) percentC += "%c";
+    check({"archive names that cannot fit a file name", "ArchiveNameTemplate=" + percentC + "\n",
+           "ArchiveNameTemplate=" + percentC +
+               " makes no file name: it expands to nothing, or to far more than the 255 bytes a name holds; write a "
+               "shorter template\n",
+           false});
+    check({"archive names that are cut to fit", "ArchiveNameTemplate=%Y-%m-%d_%H-%M-%S_{name}" + std::string(200, 'x') + "\n",
+           "", true});
+}
+
+// Root may write anywhere, so the program runs as an unprivileged user here.
+TEST_F(ConfigMistakes, AnArchiveDirectoryThatCannotBeWrittenIsRefused) {
+    std::string locked = dir.file("locked");
+    ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+    std::string cfg = dir.file("locked.cfg");
+    rtest::writeFile(cfg, "SaveDirectoryFlag=1\nSaveDirectory=" + locked + "\nLogFile=" + dir.file("ravlyn") + "\n");
+    ASSERT_TRUE(rtest::chownToUnprivileged(dir.path));
+    ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+    Result r = runRavlyn({"-c", cfg, "a:b"}, true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "SaveDirectory=" + locked +
+                         " cannot be written (Permission denied): let ravlyn write there, or write another directory\n");
+}
+
+// StrictSettings=1: the same warnings, then a fault.
+TEST_F(ConfigMistakes, StrictSettingsMakesUnknownAndRepeatedKeysAFault) {
+    const ConfigCase cases[] = {
+        {"unknown", "StrictSettings=1\nServerMountPoint=/a.ogg\n",
+         "unknown setting 'ServerMountPoint' (line 2) \u2014 did you mean 'ServerMountpoint'?\n"
+         "StrictSettings=1 makes this setting a fault: correct the file, or write StrictSettings=0\n",
+         false},
+        {"unknown and repeated", "Port=1\nStrictSettings=1\nVolume=3\nPort=2\n",
+         "setting 'Port' given 2 times (lines 1, 4): line 1 is used ('1'), the others are ignored\n"
+         "unknown setting 'Volume' (line 3) \u2014 ignored; check its spelling (keys are case-sensitive)\n"
+         "StrictSettings=1 makes these settings a fault: correct the file, or write StrictSettings=0\n",
+         false},
+        {"a clean file", "StrictSettings=1\nPort=8000\n", "", true},
+        {"not strict: warned only", "StrictSettings=0\nVolume=3\n",
+         "unknown setting 'Volume' (line 2) \u2014 ignored; check its spelling (keys are case-sensitive)\n", true},
+    };
+    for (const ConfigCase &c : cases) check(c);
+}
+
 TEST_F(ConfigMistakes, UnknownAndRepeatedKeysAreReportedOnce) {
     const ConfigCase cases[] = {
         {"letter case", "Server=127.0.0.1\nServerMountPoint=/live.ogg\n",

@@ -590,3 +590,48 @@ TEST(ConfigFile, DeleteRemovesOnlyTheNumberedFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The title file's console lines: one when it cannot be read, one when it can
+// again, never one per poll; a file missing from the start is told as such.
+TEST(TitleFileWatch, EachChangeOfTheTitleFileIsToldOnce) {
+    const std::string shown = "TITLE: /run/t?.txt";
+    const std::string back = shown + " can be read; titles follow it";
+    const std::string gone = " the last title stays on air until it is back";
+    struct Step {
+        int opened;  // as ravlynOpenRegularFile returns it
+        int error;
+        std::string line;  // empty: nothing to tell
+    };
+    const struct {
+        const char *what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"goes and comes back",
+         {{1, 0, ""},
+          {1, 0, ""},
+          {0, ENOENT, shown + " is gone (No such file or directory);" + gone},
+          {0, ENOENT, ""},
+          {0, EACCES, ""},
+          {1, 0, back},
+          {1, 0, ""}}},
+        {"becomes a directory", {{1, 0, ""}, {-1, 0, shown + " is gone (not a regular file);" + gone}, {-1, 0, ""}, {1, 0, back}}},
+        {"missing from the start",
+         {{0, ENOENT, shown + " cannot be read (No such file or directory); titles start once it can"},
+          {0, ENOENT, ""},
+          {1, 0, back}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ravlynTitleFileWatch watch = {0};
+        for (const Step &s : c.steps) {
+            char line[1024] = "";
+            int told = ravlynTitleFileStep(&watch, "/run/t\x1b.txt", s.opened, s.error, line, sizeof line);
+            EXPECT_EQ(told, s.line.empty() ? 0 : 1);
+            EXPECT_EQ(line, s.line);
+        }
+    }
+}
+
+}  // namespace

@@ -120,6 +120,7 @@ const ExpectedKey kKeys[] = {
     {"OpusCBR", NUM(opusCBR), "0", kBasic},
     {"OpusComplexity", NUM(opusComplexity), "10", kBasic},
     {"OggTitleUpdates", NUM(oggTitleUpdates), "1", kBasic},
+    {"StrictSettings", NUM(strictSettings), "0", kUI},
 };
 const int kKeyCount = (int)(sizeof kKeys / sizeof kKeys[0]);
 
@@ -191,6 +192,7 @@ const std::pair<const char *, const char *> kComments[] = {
     {"OggTitleUpdates",
      "1 = a new title starts a new Ogg logical stream carrying it; 0 = Ogg streams (Vorbis, FLAC, Opus) keep one "
      "logical stream and send no titles"},
+    {"StrictSettings", "1 = an unknown or repeated key stops ravlyn at start-up; 0 = they are warned about"},
 };
 
 const char *expectedComment(const std::string &key) {
@@ -217,7 +219,7 @@ const std::vector<std::string> kUIList = {
     "ExternalFile", "ExternalInterval", "OutputControl", "MetadataAppend", "MetadataRemoveBefore",
     "MetadataRemoveAfter", "MetadataWindowClass", "MetadataWindowClassInd", "WindowsRecDevice",
     "OutputReportSeconds", "SilenceThreshold", "SilenceSeconds", "LevelReportSeconds", "StatusFile",
-    "ArchiveNameTemplate", "ArchiveSplitMinutes",
+    "ArchiveNameTemplate", "ArchiveSplitMinutes", "StrictSettings",
 };
 
 const std::vector<std::string> kWriteOrder = {
@@ -234,7 +236,7 @@ const std::vector<std::string> kWriteOrder = {
     "OutputReportSeconds", "SilenceThreshold", "SilenceSeconds", "LevelReportSeconds", "StatusFile",
     "ArchiveNameTemplate",
     "ServerTLS", "ServerTLSCAFile", "ServerTLSVerify", "ArchiveSplitMinutes", "FLACBitsPerSample",
-    "FLACCompression", "OpusCBR", "OpusComplexity", "OggTitleUpdates",
+    "FLACCompression", "OpusCBR", "OpusComplexity", "OggTitleUpdates", "StrictSettings",
 };
 
 void registerSets(ConfigRecord &r, int sets) {
@@ -292,7 +294,7 @@ TEST(ConfigKeys, ThePublishedTableMatchesTheKeyList) {
     int count = 0;
     const ravlynConfigKey *table = ravlynConfigKeys(&count);
     ASSERT_EQ(count, kKeyCount);
-    ASSERT_EQ(count, 80);
+    ASSERT_EQ(count, 81);
     for (int i = 0; i < count; i++) {
         SCOPED_TRACE(kKeys[i].key);
         EXPECT_STREQ(table[i].key, kKeys[i].key);
@@ -363,7 +365,7 @@ TEST(ConfigKeys, TheRegistrationListsHoldTheirNamesInOrder) {
 
     // A second registration only uses slots.
     addUISettings(ui.get());
-    EXPECT_EQ(ui->numConfigVariables, 74);
+    EXPECT_EQ(ui->numConfigVariables, 76);
 }
 
 TEST(ConfigKeys, MissingKeysAreAddedInReadOrderWithTheirComments) {
@@ -704,6 +706,48 @@ TEST(ConfigKeys, LogFileDefaultFollowsTheDefaultLogFileName) {
     config_read(r.get());
     setDefaultLogFileName(before.c_str());
     EXPECT_STREQ(r->logFile, "other.log");
+}
+
+}  // namespace
+
+namespace {
+
+// Number keys the start-up check leaves to others: those ravlyn does not act
+// on (kept for other front ends), and those the codec and audio checks take
+// in hand because their range depends on the codec, rate and channels.
+const char *const kNumbersWithoutARule[] = {
+    "AutomaticReconnect", "AutoConnect", "LameOriginal", "LAMEPreset", "LiveInSamplerate", "lastX", "lastY",
+    "lastDummyX", "lastDummyY", "showVU", "LineInFlag", "MetadataWindowClassInd", "NumEncoders", "LAMEJointStereo",
+    "BitrateNominal", "BitrateMin", "BitrateMax", "NumberChannels", "Samplerate", "LameQuality",
+    "FLACBitsPerSample", "FLACCompression", "OpusComplexity",
+};
+
+bool leftToOthers(const char *key) {
+    for (const char *k : kNumbersWithoutARule)
+        if (strcmp(k, key) == 0) return true;
+    return false;
+}
+
+// A key appended with a number gets its check by its row, or is named above.
+TEST(ConfigKeys, EveryNumberKeyHasARuleOrIsLeftToTheCodecChecks) {
+    int count = 0;
+    const ravlynConfigKey *table = ravlynConfigKeys(&count);
+    for (int i = 0; i < count; i++) {
+        const ravlynConfigKey &k = table[i];
+        SCOPED_TRACE(k.key);
+        if (k.kind == RAVLYN_KEY_TEXT) {
+            EXPECT_TRUE(k.check.rule == RAVLYN_RULE_NONE || k.check.rule == RAVLYN_RULE_CHOICE ||
+                        k.check.rule == RAVLYN_RULE_WHOLE_OR_EMPTY);
+            continue;
+        }
+        EXPECT_EQ(k.check.rule == RAVLYN_RULE_NONE, leftToOthers(k.key));
+        if (k.check.rule == RAVLYN_RULE_WHOLE || k.check.rule == RAVLYN_RULE_DAY_SHARE) {
+            EXPECT_LE(k.check.lowest, k.check.highest);
+            long n = strtol(ravlynConfigKeyDefault(&k), nullptr, 10);
+            EXPECT_TRUE((n >= k.check.lowest && n <= k.check.highest) || (k.check.rule == RAVLYN_RULE_DAY_SHARE && n == 0))
+                << "the default is refused by its own rule";
+        }
+    }
 }
 
 }  // namespace
