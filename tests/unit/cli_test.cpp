@@ -537,6 +537,26 @@ TEST_F(ConfigMistakes, StrictSettingsMakesUnknownAndRepeatedKeysAFault) {
     for (const ConfigCase &c : cases) check(c);
 }
 
+// The service's example configuration sets StrictSettings=1 and passes every
+// check once its paths are the service's own (here the test directory).
+TEST_F(ConfigMistakes, TheServiceExampleIsStrictAndPassesEveryCheck) {
+    std::string text = rtest::readFile(std::string(RAVLYN_SOURCE_DIR) + "/packaging/systemd/studio.cfg");
+    ASSERT_NE(text.find("\nStrictSettings=1\n"), std::string::npos);
+    for (const auto &[from, to] : {std::pair<std::string, std::string>{"/var/lib/ravlyn/studio", dir.path},
+                                   {"/var/log/ravlyn/studio", dir.file("ravlyn")},
+                                   {"/run/ravlyn/studio", dir.path}}) {
+        ASSERT_NE(text.find(from), std::string::npos) << from;
+        for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+    }
+    std::string cfg = dir.file("studio.cfg");
+    rtest::writeFile(cfg, text);
+    Result r = runRavlyn({"-c", cfg, "a:b"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(endsWith(r.err, kNoJack)) << "stderr was:\n" << r.err;
+    EXPECT_EQ(r.err.find("setting"), std::string::npos) << r.err;
+    EXPECT_EQ(logLines(), std::vector<std::string>{});
+}
+
 TEST_F(ConfigMistakes, UnknownAndRepeatedKeysAreReportedOnce) {
     const ConfigCase cases[] = {
         {"letter case", "Server=127.0.0.1\nServerMountPoint=/live.ogg\n",
