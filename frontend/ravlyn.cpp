@@ -11,6 +11,7 @@
 
 #include <new>
 
+#include "archive_internal.h"
 #include "frontend.h"
 
 // Static storage starts zeroed; main still resets it once (see resetGlobals).
@@ -83,6 +84,13 @@ void setLogFlags() {
 static void resetGlobals() {
     g.~ravlynGlobals();
     new (&g) ravlynGlobals();
+}
+
+// Seams the end-to-end tests reach through the environment, so they need not
+// wait out the program's real intervals; unset, the program's values hold.
+static void takeTestSeams() {
+    const char *splitMinute = getenv("RAVLYN_TEST_SPLIT_MINUTE_SECONDS");
+    if (splitMinute) setArchiveSplitMinuteForTests(atol(splitMinute));
 }
 
 static void usageAndExit() {
@@ -308,6 +316,7 @@ static void firstConnection(_thread_info *info) {
 
 int main(int argc, char **argv) {
     resetGlobals();
+    takeTestSeams();
     // Status lines reach a pipe at once.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A closed console pipe must not kill the process with an archive open.

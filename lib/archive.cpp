@@ -22,10 +22,19 @@
 // leaves a readable file.
 #define WAV_REFRESH_MILLISECONDS 5000
 
+// ArchiveSplitMinutes counts in minutes of this many seconds.
+#define SPLIT_MINUTE_SECONDS 60
+
 static std::atomic<int64_t> wavDataLimit{RAVLYN_WAV_DATA_LIMIT};
+static std::atomic<long> splitMinuteSeconds{SPLIT_MINUTE_SECONDS};
 static std::atomic<long> wavRefreshInterval{WAV_REFRESH_MILLISECONDS};
 
 void setWavDataLimitForTests(int64_t limit) { wavDataLimit = limit > 0 ? limit : RAVLYN_WAV_DATA_LIMIT; }
+
+long setArchiveSplitMinuteForTests(long seconds) {
+    splitMinuteSeconds = seconds > 0 ? seconds : SPLIT_MINUTE_SECONDS;
+    return splitMinuteSeconds;
+}
 
 void setWavRefreshIntervalForTests(long milliseconds) {
     wavRefreshInterval = milliseconds >= 0 ? milliseconds : WAV_REFRESH_MILLISECONDS;
@@ -273,7 +282,7 @@ static FILE *createArchiveFile(ravlynGlobals *g, const struct tm *when) {
 time_t ravlynNextArchiveSplit(time_t now, int minutes) {
     struct tm local;
     localtime_r(&now, &local);
-    long period = (long)minutes * 60;
+    long period = (long)minutes * splitMinuteSeconds.load();
     long sinceMidnight = (long)local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
     return now - sinceMidnight % period + period;
 }

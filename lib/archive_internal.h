@@ -28,7 +28,7 @@ void archiveExtension(const ravlynGlobals *g, char *ext, size_t cap);
 
 // The first boundary after `now` of a local clock divided into periods of
 // `minutes` (above 0) counted from local midnight: on the hour for 60, on
-// the quarter hour for 15.
+// the quarter hour for 15. A minute is 60 s unless a test shortened it.
 time_t ravlynNextArchiveSplit(time_t now, int minutes);
 
 // Test hooks: the WAV data size at which an archive rolls over to a new file
@@ -36,5 +36,9 @@ time_t ravlynNextArchiveSplit(time_t now, int minutes);
 // in milliseconds (negative restores the default).
 void setWavDataLimitForTests(int64_t limit);
 void setWavRefreshIntervalForTests(long milliseconds);
+// Test hook: the seconds in ArchiveSplitMinutes' minute, so a split test
+// runs in seconds (0 or less restores the program's 60); returns the value
+// now in effect. The program takes it from RAVLYN_TEST_SPLIT_MINUTE_SECONDS.
+long setArchiveSplitMinuteForTests(long seconds);
 
 #endif

@@ -27,7 +27,7 @@
 #define MOUNT_PATH_SIZE 320
 
 // One connect attempt as a whole: host lookup, connect, handshake and reply.
-static const long long kConnectAttemptMillis = 15000;
+#define CONNECT_ATTEMPT_MILLISECONDS 15000
 
 static long configuredPort(const char *portText) { return strtol(portText ? portText : "", nullptr, 10); }
 
@@ -171,8 +171,16 @@ static void noteAddedSlash(ravlynGlobals *g) {
 
 static std::atomic<long> answerWaitMilliseconds{ANSWER_WAIT_MILLISECONDS};
 
-void setServerAnswerWaitForTests(long milliseconds) {
+long setServerAnswerWaitForTests(long milliseconds) {
     answerWaitMilliseconds = milliseconds > 0 ? milliseconds : ANSWER_WAIT_MILLISECONDS;
+    return answerWaitMilliseconds;
+}
+
+static std::atomic<long> connectAttemptMilliseconds{CONNECT_ATTEMPT_MILLISECONDS};
+
+long setConnectAttemptLimitForTests(long milliseconds) {
+    connectAttemptMilliseconds = milliseconds > 0 ? milliseconds : CONNECT_ATTEMPT_MILLISECONDS;
+    return connectAttemptMilliseconds;
 }
 
 // Printable ASCII of a server's text, cut to the capacity: the answer ends
@@ -496,7 +504,7 @@ int connectToServer(ravlynGlobals *g) {
     if (!g->icecastFlag && !g->icecast2Flag) sourcePort = (uint16_t)(sourcePort + 1);  // Shoutcast: base port + 1
 
     if (!g->isConnected) ravlynCloseDescriptor(&g->serverSocketFd);  // left over from a failed attempt
-    long long deadline = monotonicMilliseconds() + kConnectAttemptMillis;
+    long long deadline = monotonicMilliseconds() + connectAttemptMilliseconds.load();
     values.deadline = deadline;
     char tlsFailure[HANDSHAKE_SIZE];
     ravlynOpenServerConnection(g, &g->serverSocket, sourcePort, deadline, &g->serverSocketFd, tlsFailure,

@@ -28,8 +28,11 @@ enum ravlynAnswerVerdict {
 // the first line itself for RAVLYN_ANSWER_OTHER. Returns a ravlynAnswerVerdict.
 int ravlynJudgeServerAnswer(const char *answer, long length, int complete, int okAccepted, char *what, size_t cap);
 
-// Test hook: the longest wait for the answer to a source login, in
-// milliseconds (0 or less restores the 5 s).
-void setServerAnswerWaitForTests(long milliseconds);
+// Test hooks, each returning the value now in effect. The longest wait for
+// the answer to a source login in milliseconds (0 or less restores the
+// program's 5 s), and the limit of one connect attempt as a whole: lookup,
+// connect, handshake and answer (0 or less restores the program's 15 s).
+long setServerAnswerWaitForTests(long milliseconds);
+long setConnectAttemptLimitForTests(long milliseconds);
 
 #endif

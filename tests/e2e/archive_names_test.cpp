@@ -1,6 +1,7 @@
 // Archives an engineer can use, from a real stream (dummy JACK, tone client,
 // a private Icecast2): names from ArchiveNameTemplate.
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -151,15 +152,22 @@ std::string joinBytes(const std::vector<std::string> &paths, const std::string &
     return out;
 }
 
-// Waits until the clock is at most `latest` seconds into its minute, so that
-// a run of about three minutes started now crosses exactly three minute
-// boundaries whatever second it began on.
+// ArchiveSplitMinutes' minute for the split test, through the program's test
+// seam, so its three "minutes" pass in seconds; the cuts are counted from
+// local midnight as the program's are.
+const int kMinuteSeconds = 10;
+const double kRunSeconds = 3 * kMinuteSeconds + 2;
+
+// Waits until the clock is at most `latest` seconds into its period of
+// kMinuteSeconds, so that a run of kRunSeconds started now crosses exactly
+// three boundaries whatever second it began on.
 void waitForEarlyInTheMinute(int latest) {
-    for (int i = 0; i < 700; i++) {
+    for (int i = 0; i < 20 * kMinuteSeconds; i++) {
         time_t now = time(nullptr);
         struct tm local;
         localtime_r(&now, &local);
-        if (local.tm_sec <= latest) return;
+        long sinceMidnight = local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec;
+        if (sinceMidnight % kMinuteSeconds <= latest) return;
         rtest::sleepSeconds(0.1);
     }
 }
@@ -170,10 +178,10 @@ double probeSeconds(const std::string &path) {
     return atof(out.c_str());
 }
 
-// A three-minute stream with ArchiveSplitMinutes=1, archived as WAV, Ogg and
-// MP3 at once: a new file on every minute, every file playing alone, and the
-// files joined back (WAV data end to end, Ogg and MP3 bytes end to end) give
-// the tone without a gap or a repeat anywhere.
+// A stream of three "minutes" (shortened) and 2 s with ArchiveSplitMinutes=1,
+// archived as WAV, Ogg and MP3 at once: a new file on every minute, every
+// file playing alone, and the files joined back (WAV data end to end, Ogg and
+// MP3 bytes end to end) give the tone without a gap or a repeat anywhere.
 TEST(ArchiveSplit, OneMinuteFilesJoinBackWithoutAGap) {
     Rig rig;
     ASSERT_TRUE(rig.startJack());
@@ -181,18 +189,20 @@ TEST(ArchiveSplit, OneMinuteFilesJoinBackWithoutAGap) {
     Archiver archivers[] = {{"split-wav", "OggVorbis", "/split-wav.ogg", rig.dir.file("wav"), true, {}},
                             {"split-ogg", "OggVorbis", "/split.ogg", rig.dir.file("ogg"), false, {}},
                             {"split-mp3", "MP3", "/split.mp3", rig.dir.file("mp3"), false, {}}};
-    // Connected well before a minute ends, the 182 s below end before the
+    // Connected well before a minute ends, the run below ends before the
     // fourth boundary: a part, two whole minutes, a part.
-    waitForEarlyInTheMinute(30);
+    waitForEarlyInTheMinute(2);
+    std::vector<std::string> env = rig.jack.env();
+    env.push_back("RAVLYN_TEST_SPLIT_MINUTE_SECONDS=" + std::to_string(kMinuteSeconds));
     for (Archiver &a : archivers) {
         rtest::runCommand({"mkdir", "-p", a.dir + "/archive"}, 5);
         std::string config = a.dir + "/ravlyn.cfg";
         rtest::writeFile(config, archiverConfig(rig, a));
         ASSERT_TRUE(a.proc.start({RAVLYN_BINARY, "-c", config, "-n", a.name, "tone:out_l", "tone:out_r"},
-                                 rig.jack.env(), a.dir));
+                                 env, a.dir));
     }
     for (Archiver &a : archivers) ASSERT_TRUE(a.proc.waitForOutput("SERVER: Connected", 20)) << a.name;
-    rtest::sleepSeconds(182);
+    rtest::sleepSeconds(kRunSeconds);
     for (Archiver &a : archivers) a.proc.signal(SIGINT);
     for (Archiver &a : archivers) EXPECT_EQ(a.proc.wait(30), 0) << a.name;
 
@@ -207,11 +217,11 @@ TEST(ArchiveSplit, OneMinuteFilesJoinBackWithoutAGap) {
             SCOPED_TRACE(paths[i]);
             std::string name = paths[i].substr(archive.size() + 1);
             if (i > 0) {
-                EXPECT_EQ(name.substr(17, 2), "00") << "a cut on the minute";
+                EXPECT_EQ(atoi(name.substr(17, 2).c_str()) % kMinuteSeconds, 0) << "a cut on the minute";
             }
             double seconds = probeSeconds(paths[i]);
             if (i == 1 || i == 2) {
-                EXPECT_NEAR(seconds, 60.0, 0.3);
+                EXPECT_NEAR(seconds, kMinuteSeconds, 0.3);
             }
             if (a.encode == "OggVorbis" && !a.wav) {
                 rtest::expectCompleteOggArchive(paths[i]);
@@ -235,7 +245,7 @@ TEST(ArchiveSplit, OneMinuteFilesJoinBackWithoutAGap) {
         }
         rtest::DecodedAudio whole;
         ASSERT_TRUE(rtest::decodeWithFfmpeg(joined, 0, &whole, 120));
-        EXPECT_NEAR((double)whole.frames() / whole.rate, 182, 3);
+        EXPECT_NEAR((double)whole.frames() / whole.rate, kRunSeconds, 3);
         std::vector<size_t> joins;
         size_t at = 0;
         for (size_t i = 0; i + 1 < paths.size(); i++) {
@@ -245,7 +255,9 @@ TEST(ArchiveSplit, OneMinuteFilesJoinBackWithoutAGap) {
         // The Ogg Vorbis encoder ends and starts a logical stream at each
         // cut; its edge may be heard, but not a gap.
         int windows = expectToneContinues(whole, 0, live::kLeftHz, joins, ogg);
-        EXPECT_GT(windows, 1700);
+        // Every 0.1 s window but the first second's and the last half
+        // second's, of a run as short as the length check above allows.
+        EXPECT_GT(windows, (int)(10 * (kRunSeconds - 3 - 1.5)));
         expectToneContinues(whole, 1, live::kRightHz, joins, ogg);
         EXPECT_EQ(rtest::countOf(a.proc.out(), "ringbuffer full"), 0u);
     }

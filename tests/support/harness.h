@@ -53,6 +53,19 @@ struct ShortSocketTimeouts {
     ShortSocketTimeouts &operator=(const ShortSocketTimeouts &) = delete;
 };
 
+// Holds one of the library's test hooks (a setter that takes 0 for the
+// program's value) at `value` while it lives, e.g. the connect-attempt limit
+// (setConnectAttemptLimitForTests), the answer wait or the split minute.
+struct SeamScope {
+    SeamScope(long (*hook)(long), long value) : hook_(hook) { hook_(value); }
+    ~SeamScope() { hook_(0); }
+    SeamScope(const SeamScope &) = delete;
+    SeamScope &operator=(const SeamScope &) = delete;
+
+private:
+    long (*hook_)(long);
+};
+
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &content);
 bool fileExists(const std::string &path);

@@ -437,18 +437,22 @@ struct SplitCase {
     const char *at;  // local time, HH:MM:SS
     int minutes;
     const char *next;
+    long minuteSeconds;  // a minute shortened for the tests; 0: the program's
 };
 
 const SplitCase kSplitCases[] = {
-    {"14:03:09", 60, "15:00:00"}, {"14:03:09", 1, "14:04:00"},  {"14:03:09", 15, "14:15:00"},
-    {"14:00:00", 60, "15:00:00"}, {"14:03:09", 7, "14:07:00"},  {"23:59:59", 60, "00:00:00"},
-    {"00:00:00", 1440, "00:00:00"},
+    {"14:03:09", 60, "15:00:00", 0}, {"14:03:09", 1, "14:04:00", 0}, {"14:03:09", 15, "14:15:00", 0},
+    {"14:00:00", 60, "15:00:00", 0}, {"14:03:09", 7, "14:07:00", 0}, {"23:59:59", 60, "00:00:00", 0},
+    {"00:00:00", 1440, "00:00:00", 0}, {"14:03:09", 1, "14:03:10", 5}, {"14:03:09", 3, "14:03:15", 5},
 };
 
 // Boundaries of the local clock, counted from midnight.
 TEST(ArchiveSplit, NextBoundaryOnTheLocalClock) {
+    EXPECT_EQ(setArchiveSplitMinuteForTests(0), 60) << "the program's minute";
     for (const SplitCase &c : kSplitCases) {
-        SCOPED_TRACE(std::string(c.at) + " every " + std::to_string(c.minutes) + " min");
+        SCOPED_TRACE(std::string(c.at) + " every " + std::to_string(c.minutes) + " min of " +
+                     std::to_string(c.minuteSeconds) + " s");
+        rtest::SeamScope minute(setArchiveSplitMinuteForTests, c.minuteSeconds);
         struct tm when = exampleTime();
         ASSERT_NE(strptime(c.at, "%H:%M:%S", &when), nullptr);
         when.tm_isdst = -1;

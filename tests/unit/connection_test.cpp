@@ -293,15 +293,16 @@ TEST(Icecast2Answer, DecidesTheConnectBeforeSuccessAndBeforeAnyArchive) {
 TEST(Icecast2Answer, TheWaitIsBoundedAndAnAcceptedSourceDoesNotWaitIt) {
     struct Case {
         const char *reply;
-        long waitMilliseconds;  // 0: the default
+        long waitMilliseconds;
         double atLeast, atMost;
         const char *status;  // the last status, "@PORT" for the port
     };
     const Case cases[] = {
         {kAccepted, 1000, 0.0, 1.0, "Connected"},
         {"", 1000, 0.9, 3.0, "No answer to the source login within 1 s: check ServerType (Icecast2) and Port (@PORT)"},
-        {"", 0, 4.9, 8.0, "No answer to the source login within 5 s: check ServerType (Icecast2) and Port (@PORT)"},
+        {"", 2000, 1.9, 4.0, "No answer to the source login within 2 s: check ServerType (Icecast2) and Port (@PORT)"},
     };
+    EXPECT_EQ(setServerAnswerWaitForTests(0), 5000) << "the program's wait";
     for (const Case &k : cases) {
         SCOPED_TRACE(k.status);
         ShortAnswerWait wait(k.waitMilliseconds);
@@ -404,6 +405,7 @@ TEST(IcecastHandshake, OggVorbisCarriesTheBitrateDigitsAndChecksTheReply) {
         const char *status;
     };
     const Case cases[] = {{"OK\r\n", 1, "Password OK"}, {"ERROR - Bad Password\r\n", 0, "Password Failed"}};
+    ShortAnswerWait wait(1000);  // a reply that is not "OK" is heard out to the end of the wait
     for (const Case &k : cases) {
         SCOPED_TRACE(k.reply);
         FakeServer server;

@@ -53,11 +53,13 @@ TEST(HostLookup, AHangingLookupEndsAtTheDeadlineAndSaysTheHostWasNotFound) {
     struct Case {
         const char *label;
         double budget;  // seconds given to the attempt; 0: DoSocketConnect's own
+        int ownMillis;  // DoSocketConnect's own limit for the test; 0: the program's 10 s
         double atLeast, atMost;
     };
-    const Case cases[] = {{"deadline of 2 s", 2, 1.8, 4}, {"DoSocketConnect's own 10 s", 0, 9.5, 13}};
+    const Case cases[] = {{"deadline of 2 s", 2, 0, 1.8, 4}, {"DoSocketConnect's own limit", 0, 1500, 1.4, 4}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
+        rtest::ShortSocketTimeouts timeouts(c.ownMillis);
         HeldLookupScope scope;
         CMySocket s;
         Attempt a = timedConnect([&] {

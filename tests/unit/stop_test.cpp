@@ -1,6 +1,7 @@
 // Waits that end: a failed send ends a chain of sends at once, a stop cuts a
 // send under way and a connect attempt short, and one connect attempt as a
-// whole (lookup, connect, handshake, reply) is over within about 15 s.
+// whole (lookup, connect, handshake, reply) is over within its limit (the
+// program's 15 s, shortened here through the test hook).
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "Socket.h"
+#include "connection_internal.h"
 #include "test_record.h"
 #include "harness.h"
 #include "held_lookup.h"
@@ -161,16 +163,22 @@ struct AttemptCase {
     const char *lastStatus;
 };
 
+// The attempt's limit for the test, in place of the program's 15 s; the
+// socket's own 10 s waits stay, so only the attempt's limit can end these.
+const long kAttemptMillis = 3000;
+
 // Before, a lookup had no deadline, and the password reply waited its own
 // 10 s after a lookup and connect that had taken their time.
 const AttemptCase kAttemptCases[] = {
-    {"lookup that never answers", 0, 0, 14, 16, "Unable to connect to socket"},
-    {"slow lookup, then a password reply that never comes", 8, 0, 14, 16, "Password Failed"},
+    {"lookup that never answers", 0, 0, 2.9, 4, "Unable to connect to socket"},
+    {"slow lookup, then a password reply that never comes", 1.6, 0, 2.9, 4, "Password Failed"},
     {"stop in the lookup", 0, 1, 0.9, 1.6, "Unable to connect to socket"},
     {"stop while waiting for the password reply", 0.1, 1, 0.9, 1.6, "Password Failed"},
 };
 
-TEST(ConnectAttempt, EndsWithinFifteenSecondsAndAtOnceOnAStop) {
+TEST(ConnectAttempt, EndsWithinItsLimitAndAtOnceOnAStop) {
+    EXPECT_EQ(setConnectAttemptLimitForTests(0), 15000) << "the program's limit";
+    rtest::SeamScope limit(setConnectAttemptLimitForTests, kAttemptMillis);
     for (const AttemptCase &c : kAttemptCases) {
         SCOPED_TRACE(c.label);
         SilentShoutcast peer;
