@@ -162,7 +162,7 @@ static const ravlynConfigKey kConfigKeys[] = {
     {"OpusComplexity", NUMBER_FIELD(opusComplexity), "10", nullptr, 79, 48, 0},
     {"OggTitleUpdates", SWITCH_FIELD(oggTitleUpdates, ALWAYS), "1",
      "1 = a new title starts a new Ogg logical stream carrying it; 0 = Ogg streams (Vorbis, FLAC, Opus) keep one "
-     "logical stream and send no titles",
+     "logical stream per connection, carrying only the title current at connect",
      80, 49, 0},
     {"StrictSettings", SWITCH_FIELD(strictSettings, ALWAYS), "0",
      "1 = an unknown or repeated key stops ravlyn at start-up; 0 = they are warned about", 81, 0, 38},

@@ -243,6 +243,7 @@ TEST(OggCodecs, TitleUpdatesOffKeepsOneLogicalStream) {
         SocketSink &sink = run.sink;
         TestRecord &r = run.r;
         r.g->oggTitleUpdates = 0;
+        textCopy(r.g->currentlyPlaying, "At Connect - Opening");
         ASSERT_EQ(startCodec(r.g, c), 1);
         long at = 0;
         feedTone(r.g, c, 10, &at);
@@ -250,7 +251,12 @@ TEST(OggCodecs, TitleUpdatesOffKeepsOneLogicalStream) {
         feedTone(r.g, c, 10, &at);
         releaseCodec(r.g, c);
         sink.finish();
-        EXPECT_EQ(parseOggCodecChain(sink.bytes()).streams.size(), 1u);
+        OggCodecChain chain = parseOggCodecChain(sink.bytes());
+        ASSERT_EQ(chain.streams.size(), 1u);
+        // The one stream carries the title current at connect, and only that one.
+        EXPECT_TRUE(chain.streams[0].hasComment("TITLE=Opening"));
+        EXPECT_TRUE(chain.streams[0].hasComment("ARTIST=At Connect"));
+        EXPECT_FALSE(chain.streams[0].hasComment("TITLE=Title"));
     }
 }
 

@@ -94,7 +94,7 @@ const char kDefaultFile[] =
     "OpusCBR=0\n"
     "OpusComplexity=10\n"
     "# 1 = a new title starts a new Ogg logical stream carrying it; 0 = Ogg streams (Vorbis, FLAC, Opus) keep one "
-    "logical stream and send no titles\n"
+    "logical stream per connection, carrying only the title current at connect\n"
     "OggTitleUpdates=1\n";
 
 std::vector<std::string> lines(const std::string &text) {

@@ -191,7 +191,7 @@ const std::pair<const char *, const char *> kComments[] = {
      "variable; complexity 0 to 10"},
     {"OggTitleUpdates",
      "1 = a new title starts a new Ogg logical stream carrying it; 0 = Ogg streams (Vorbis, FLAC, Opus) keep one "
-     "logical stream and send no titles"},
+     "logical stream per connection, carrying only the title current at connect"},
     {"StrictSettings", "1 = an unknown or repeated key stops ravlyn at start-up; 0 = they are warned about"},
 };
 
