@@ -17,6 +17,7 @@
 #include <vorbis/vorbisenc.h>
 
 #include "archive_internal.h"
+#include "codec/aac.h"
 #include "codec/codec.h"
 #include "ravlyn.h"
 
@@ -467,12 +468,29 @@ static int checkFlacSettings(ravlynGlobals *g, ravlynCallback report) {
     return faults + 1;
 }
 
+// Far more than the encoder takes at any rate: it then delivers its most.
+static const int kAacAskForMostKbps = 10000;
+
+// libavcodec's encoder neither reaches every bitrate nor goes below a floor
+// (at 8000 Hz mono it gives about 40 kbit/s however much more is asked for;
+// at 44100 Hz stereo at least about 22): the span taken is what it delivers
+// for noise at this rate and channel count, found by encoding at each end.
+static int checkAacBitrate(ravlynGlobals *g, ravlynCallback report) {
+    int most = ravlynAacDeliveredKbps(g, kAacAskForMostKbps);
+    int least = ravlynAacDeliveredKbps(g, 1);
+    if (most < 0 || least < 0 || least > most) return 0;  // the encoder's start reports it
+    char context[96];
+    textFormat(context, sizeof context, " for AAC at %d Hz with %d channel(s)", g->currentSamplerate,
+               g->currentChannels);
+    return checkWhole(g, report, "BitrateNominal", least, most, context);
+}
+
 // The rates an ADTS header can name.
 static int checkAacSettings(ravlynGlobals *g, ravlynCallback report) {
     static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
     char list[160] = "";
     for (int rate : kRates) {
-        if (rate == g->currentSamplerate) return 0;
+        if (rate == g->currentSamplerate) return checkAacBitrate(g, report);
         char one[16];
         textFormat(one, sizeof one, "%s%d", list[0] ? ", " : "", rate);
         textAppend(list, one);

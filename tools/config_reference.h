@@ -41,7 +41,7 @@ inline const std::vector<KeyNote> &keyNotes() {
         {"AutomaticReconnectSecs", true, "Seconds to wait after a drop before reconnecting, 0 to 86400."},
         {"AutoConnect", false, "Kept for compatibility: ravlyn always connects at start."},
         {"Encode", true, "Codec: `OggVorbis`, `MP3` (or a text starting with it), `Ogg FLAC`, `AAC` (LC) or `Opus` (also `Ogg Opus`); `AAC Plus` (no HE-AAC encoder) and any other value are refused at start-up."},
-        {"BitrateNominal", true, "Bitrate in kbit/s: MP3 (constant: a bitrate of the MPEG table at the sample rate), Vorbis with bitrate management (the span Vorbis reaches at the rate and channels), and AAC, Opus (6 to 510); in Vorbis quality mode only the bitrate Icecast 1.x and Shoutcast servers are told (8 to 500), while Icecast2 is told the nominal bitrate the encoder sets up for OggQuality."},
+        {"BitrateNominal", true, "Bitrate in kbit/s: MP3 (constant: a bitrate of the MPEG table at the sample rate), Vorbis with bitrate management (the span Vorbis reaches at the rate and channels), AAC (the span libavcodec's encoder delivers at the rate and channels, measured at start-up: at 8000 Hz mono about 7 to 40), Opus (6 to 510); in Vorbis quality mode only the bitrate Icecast 1.x and Shoutcast servers are told (8 to 500), while Icecast2 is told the nominal bitrate the encoder sets up for OggQuality."},
         {"BitrateMin", true, "Lowest bitrate in kbit/s of variable-bitrate MP3, within the MPEG table's span at the sample rate."},
         {"BitrateMax", true, "Highest bitrate in kbit/s of variable-bitrate MP3, within the MPEG table's span at the sample rate."},
         {"NumberChannels", true, "Channels of the stream: 1 mono or 2 stereo (the capture is converted)."},

@@ -1,6 +1,7 @@
 // AAC (LC): libavcodec's native AAC encoder, each frame framed as ADTS (a
 // 7-byte header before the raw frame) into the send path. Titles go by admin
 // request, as for MP3.
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -88,6 +89,76 @@ static void releaseParts(ravlynAacStream *s) {
     avcodec_free_context(&s->context);
 }
 
+static void setEncoderFields(const ravlynGlobals *g, AVCodecContext *c, int channels, int kbps) {
+    c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    c->sample_rate = g->currentSamplerate;
+    av_channel_layout_default(&c->ch_layout, channels);
+    c->bit_rate = (int64_t)kbps * 1000;
+    c->profile = FF_PROFILE_AAC_LOW;
+    int cutoff = atoi(g->aacCutoff);
+    if (cutoff > 0) c->cutoff = cutoff;
+}
+
+// Bytes on the wire (ADTS headers included) of the packets the encoder has ready.
+static long drainPacketBytes(AVCodecContext *c, AVPacket *packet) {
+    long bytes = 0;
+    while (avcodec_receive_packet(c, packet) == 0) {
+        bytes += packet->size + kAdtsHeaderSize;
+        av_packet_unref(packet);
+    }
+    return bytes;
+}
+
+// Full-band noise from a fixed seed, so a probe gives the same figure every time.
+static void fillNoise(AVFrame *frame, int channels, uint32_t *seed) {
+    for (int ch = 0; ch < channels; ch++) {
+        float *samples = (float *)frame->data[ch];
+        for (int i = 0; i < frame->nb_samples; i++) {
+            *seed = *seed * 1664525u + 1013904223u;
+            samples[i] = 0.5f * ((float)(*seed >> 8) / 8388608.0f - 1.0f);
+        }
+    }
+}
+
+static const int kProbeSeconds = 2;
+
+static long encodeNoise(AVCodecContext *c, AVFrame *frame, AVPacket *packet, int channels) {
+    uint32_t seed = 1;
+    long bytes = 0;
+    for (int64_t pts = 0; pts < (int64_t)kProbeSeconds * c->sample_rate; pts += c->frame_size) {
+        if (av_frame_make_writable(frame) < 0) return -1;
+        fillNoise(frame, channels, &seed);
+        frame->pts = pts;
+        if (avcodec_send_frame(c, frame) < 0) return -1;
+        bytes += drainPacketBytes(c, packet);
+    }
+    if (avcodec_send_frame(c, nullptr) < 0) return -1;
+    return bytes + drainPacketBytes(c, packet);
+}
+
+int ravlynAacDeliveredKbps(const ravlynGlobals *g, int requestedKbps) {
+    av_log_set_level(AV_LOG_QUIET);
+    const AVCodec *codec = avcodec_find_encoder_by_name("aac");
+    AVCodecContext *c = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!c) return -1;
+    int channels = g->currentChannels == 1 ? 1 : 2;
+    setEncoderFields(g, c, channels, requestedKbps);
+    AVFrame *frame = av_frame_alloc();
+    AVPacket *packet = av_packet_alloc();
+    long bytes = -1;
+    if (frame && packet && avcodec_open2(c, codec, nullptr) == 0) {
+        frame->format = c->sample_fmt;
+        frame->sample_rate = c->sample_rate;
+        frame->nb_samples = c->frame_size;
+        if (av_channel_layout_copy(&frame->ch_layout, &c->ch_layout) == 0 && av_frame_get_buffer(frame, 0) == 0)
+            bytes = encodeNoise(c, frame, packet, channels);
+    }
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&c);
+    return bytes < 0 ? -1 : (int)(bytes * 8 / kProbeSeconds / 1000);
+}
+
 static int openEncoder(ravlynGlobals *g, ravlynAacStream *s) {
     // libavcodec would print its own reports on the console; failures are
     // logged here instead.
@@ -98,13 +169,7 @@ static int openEncoder(ravlynGlobals *g, ravlynAacStream *s) {
     s->context = avcodec_alloc_context3(codec);
     if (!s->context) return 0;
     AVCodecContext *c = s->context;
-    c->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    c->sample_rate = g->currentSamplerate;
-    av_channel_layout_default(&c->ch_layout, s->channels);
-    c->bit_rate = (int64_t)g->currentBitrate * 1000;
-    c->profile = FF_PROFILE_AAC_LOW;
-    int cutoff = atoi(g->aacCutoff);
-    if (cutoff > 0) c->cutoff = cutoff;
+    setEncoderFields(g, c, s->channels, g->currentBitrate);
     if (avcodec_open2(c, codec, nullptr) < 0) return 0;
     s->frame = av_frame_alloc();
     s->packet = av_packet_alloc();

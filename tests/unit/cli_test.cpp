@@ -453,6 +453,32 @@ TEST_F(ConfigMistakes, EveryKeyOutsideItsRangeOrListStopsTheProgram) {
     for (const ConfigCase &c : cases) check(c);
 }
 
+// AAC: the span is what libavcodec's encoder delivers at the rate and
+// channel count (measured at start-up, so these edges are this build's).
+TEST_F(ConfigMistakes, AnAacBitrateTheEncoderCannotDeliverStopsTheProgram) {
+    std::string cfg = dir.file("aac.cfg");
+    rtest::writeFile(cfg, "Encode=AAC\nSamplerate=8000\nNumberChannels=1\nBitrateNominal=320\nLogFile=" +
+                              dir.file("ravlyn") + "\n");
+    Result r = runRavlyn({"-c", cfg, "a:b"});
+    EXPECT_EQ(r.status, 1);
+    const std::string head = "BitrateNominal=320 is out of range for AAC at 8000 Hz with 1 channel(s): write a whole "
+                             "number from ";
+    ASSERT_EQ(r.err.compare(0, head.size(), head), 0) << r.err;
+    int least = 0, most = 0;
+    ASSERT_EQ(sscanf(r.err.c_str() + head.size(), "%d to %d\n", &least, &most), 2) << r.err;
+    EXPECT_GE(least, 1);
+    EXPECT_LE(most, 48) << "6144 bits a frame at 8000 Hz";
+    EXPECT_EQ(logLines(), std::vector<std::string>{r.err.substr(0, r.err.size() - 1)});
+
+    const ConfigCase accepted[] = {
+        {"AAC within its span", "Encode=AAC\nSamplerate=8000\nNumberChannels=1\nBitrateNominal=" +
+                                    std::to_string(most) + "\n",
+         "", true},
+        {"AAC at 44100 Hz stereo", "Encode=AAC\nBitrateNominal=256\n", "", true},
+    };
+    for (const ConfigCase &c : accepted) check(c);
+}
+
 // The archive directory, the archive names, the Icecast 1.x login and the
 // title file, as the program will use them.
 TEST_F(ConfigMistakes, PathsAndTextsThatCannotWorkAreNamedWithTheirReason) {

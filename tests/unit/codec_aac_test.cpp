@@ -170,3 +170,30 @@ TEST(AacCodec, RefusesRatesAdtsCannotName) {
     EXPECT_EQ(r.g->aacStream, nullptr);
     EXPECT_NE(r.log().find("Cannot start the AAC encoder (44000 Hz, 128 kbps)"), std::string::npos) << r.log();
 }
+
+namespace {
+
+// What the start-up check takes as the AAC span: the encoder's own figures
+// for noise. At 8000 Hz mono it cannot come near 320 kbit/s (the frame holds
+// at most 6144 bits a channel, 48 kbit/s here); a bitrate inside the span is
+// delivered; asked for too little, it gives its floor.
+TEST(AacCodec, DeliveredBitrateShowsTheSpanTheEncoderReaches) {
+    TestRecord r;
+    r.g->currentSamplerate = 8000;
+    r.g->currentChannels = 1;
+    int most = ravlynAacDeliveredKbps(r.g, 320);
+    EXPECT_GT(most, 16);
+    EXPECT_LE(most, 48);
+    EXPECT_EQ(ravlynAacDeliveredKbps(r.g, 10000), most);
+    EXPECT_NEAR(ravlynAacDeliveredKbps(r.g, 24), 24, 3);
+
+    r.g->currentSamplerate = 44100;
+    r.g->currentChannels = 2;
+    EXPECT_NEAR(ravlynAacDeliveredKbps(r.g, 128), 128, 8);
+    EXPECT_GT(ravlynAacDeliveredKbps(r.g, 1), 8) << "a floor above 1 kbit/s at 44100 Hz stereo";
+
+    r.g->currentSamplerate = 44000;  // no ADTS rate, and no encoder for it either
+    EXPECT_EQ(ravlynAacDeliveredKbps(r.g, 128), -1);
+}
+
+}  // namespace
