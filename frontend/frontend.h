@@ -131,8 +131,8 @@ int serviceNotify(const char *text);
 // READY=1, then the health thread (STATUS=, WATCHDOG=1, the status file).
 // Main thread, once the JACK ports are connected.
 void serviceStart(_thread_info *info);
-// A SERVER status text (any thread): counts connections, keeps the last error.
-void serviceNoteServerStatus(const char *text);
+// A connection event (any thread): counts connections, keeps the last error.
+void serviceNoteConnectionEvent(const ravlynConnectionEvent *event);
 // The title handed to the library (feed thread).
 void serviceNoteTitle(const char *title);
 // Levels, dead-air detection and LEVEL lines of one captured block; feed thread.
@@ -145,13 +145,15 @@ void serviceWriteFinalStatus();
 void *ravlyn_overflow_thread(void *arg);
 // Gives up a server that does not keep up (see overflow.cpp); never ends.
 void *ravlyn_keep_up_thread(void *arg);
-// The source connection as the status texts tell it: "Connected" (on the
-// thread that connected) makes its descriptor the one watched, "Disconnecting"
-// (before the descriptor is closed) ends the watch. Any thread.
-void watchSourceStatus(const char *text);
+// The source connection as its events tell it: RAVLYN_EVENT_CONNECTED (on the
+// thread that connected) makes its descriptor the one watched,
+// RAVLYN_EVENT_DISCONNECTING (before the descriptor is closed) ends the
+// watch. Any thread.
+void watchSourceEvent(int kind);
 
 // ravlyn.cpp
 void serverStatusCallback(void *record, void *payload);
+void connectionEventCallback(void *record, const ravlynConnectionEvent *event);
 void generalStatusCallback(void *record, void *payload);
 void setLogFlags();
 

@@ -76,10 +76,10 @@ static const int kRateSeconds = 5;
 static pthread_mutex_t sourceLock = PTHREAD_MUTEX_INITIALIZER;
 static int sourceFd = -1;  // under sourceLock; -1 when not connected
 
-void watchSourceStatus(const char *text) {
-    if (strcmp(text, "Connected") != 0 && strcmp(text, "Disconnecting") != 0) return;
+void watchSourceEvent(int kind) {
+    if (kind != RAVLYN_EVENT_CONNECTED && kind != RAVLYN_EVENT_DISCONNECTING) return;
     pthread_mutex_lock(&sourceLock);
-    sourceFd = strcmp(text, "Connected") == 0 ? g.serverSocketFd : -1;
+    sourceFd = kind == RAVLYN_EVENT_CONNECTED ? g.serverSocketFd : -1;
     pthread_mutex_unlock(&sourceLock);
 }
 

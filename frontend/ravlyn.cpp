@@ -9,12 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <new>
-
 #include "archive_internal.h"
 #include "frontend.h"
 
-// Static storage starts zeroed; main still resets it once (see resetGlobals).
+// Static storage starts value-initialised, as initializeGlobals asks; main
+// starts it with that before anything else touches it.
 ravlynGlobals g;
 
 int currentSamplerate = 0;
@@ -59,9 +58,14 @@ static void printStatus(const char *prefix, const void *payload) {
 }
 
 void serverStatusCallback(void *, void *payload) {
-    watchSourceStatus((const char *)payload);
-    serviceNoteServerStatus((const char *)payload);
     if (serverFlag) printStatus("SERVER", payload);
+}
+
+// Before the event's text reaches serverStatusCallback, on the thread that
+// changed the connection.
+void connectionEventCallback(void *, const ravlynConnectionEvent *event) {
+    watchSourceEvent(event->kind);
+    serviceNoteConnectionEvent(event);
 }
 
 void generalStatusCallback(void *, void *payload) {
@@ -76,14 +80,6 @@ void setLogFlags() {
     if (strstr(g.outputControl, "OUTPUT")) outputFlag = 1;
     outputSeconds = g.outputReportSeconds;
     if (outputSeconds <= 0) outputFlag = 0;
-}
-
-// g holds atomics, a mutex and two sockets with a vtable, so it is never
-// memset: destroying it and value-initialising it in place zeroes every
-// member (its default constructor is not user-provided).
-static void resetGlobals() {
-    g.~ravlynGlobals();
-    new (&g) ravlynGlobals();
 }
 
 // Seams the end-to-end tests reach through the environment, so they need not
@@ -315,7 +311,7 @@ static void firstConnection(_thread_info *info) {
 }
 
 int main(int argc, char **argv) {
-    resetGlobals();
+    initializeGlobals(&g);
     takeTestSeams();
     // Status lines reach a pipe at once.
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -334,6 +330,7 @@ int main(int argc, char **argv) {
     info.ringBufferSize = RAVLYN_DEFAULT_RINGBUFFER;
 
     setServerStatusCallback(&g, serverStatusCallback);
+    setConnectionEventCallback(&g, connectionEventCallback);
     setGeneralStatusCallback(&g, generalStatusCallback);
     setWriteBytesCallback(&g, writeBytesCallback);
     // The UI set carries ExternalFile and OutputControl, which this program reads.

@@ -115,25 +115,29 @@ static uint64_t watchdogMicroseconds() {
 // ---------------------------------------------------------------------------
 // Events from the other threads
 
-// The texts of a connection that did not come about or was lost.
-static const char *const kFailureTexts[] = {
-    "Unable to connect to socket", "Password Failed", "Encoder init failed", "Disconnected from server",
-};
-// A refused TLS session: the text goes on with its reason.
-static const char kTLSFailure[] = "TLS check failed: ";
+// A connection that did not come about or was lost; its status text becomes
+// the last error.
+static bool isFailure(const ravlynConnectionEvent *event) {
+    switch (event->kind) {
+    case RAVLYN_EVENT_UNABLE_TO_CONNECT:
+    case RAVLYN_EVENT_TLS_FAILED:
+    case RAVLYN_EVENT_ENCODER_FAILED:
+    case RAVLYN_EVENT_CONNECTION_LOST: return true;
+    case RAVLYN_EVENT_REFUSED: return event->verdict == RAVLYN_REFUSED_PASSWORD;
+    default: return false;
+    }
+}
 
-void serviceNoteServerStatus(const char *text) {
+void serviceNoteConnectionEvent(const ravlynConnectionEvent *event) {
     long now = monotonicSeconds();
     pthread_mutex_lock(&healthLock);
-    if (strcmp(text, "Connected") == 0) {
+    if (event->kind == RAVLYN_EVENT_CONNECTED) {
         health.connections++;
         health.connectedAt = now;
-    } else if (strcmp(text, "Disconnecting") == 0) {
+    } else if (event->kind == RAVLYN_EVENT_DISCONNECTING) {
         health.connectedAt = 0;
     }
-    for (const char *failure : kFailureTexts)
-        if (strcmp(text, failure) == 0) textCopy(health.lastError, failure);
-    if (strncmp(text, kTLSFailure, sizeof kTLSFailure - 1) == 0) textCopy(health.lastError, text);
+    if (isFailure(event)) textCopy(health.lastError, event->text);
     pthread_mutex_unlock(&healthLock);
 }
 

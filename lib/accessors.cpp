@@ -68,6 +68,10 @@ void initializeGlobals(ravlynGlobals *g) {
     g->streamTypeCallback = nullptr;
     g->bitrateCallback = nullptr;
     g->vuCallback = nullptr;
+    g->connectionEventCallback = nullptr;
+    g->titleRequestsQueued = false;
+    g->titleRequestPending = false;
+    clearText(g->titleRequest);
 
     memset(&g->vorbisInfo, 0, sizeof g->vorbisInfo);
 
@@ -76,6 +80,9 @@ void initializeGlobals(ravlynGlobals *g) {
     g->lameJointStereo = 1;
 
     pthread_mutex_init(&g->encoderMutex, nullptr);
+    pthread_mutex_init(&g->titleTextLock, nullptr);
+    pthread_mutex_init(&g->titleRequestLock, nullptr);
+    pthread_cond_init(&g->titleRequestWake, nullptr);
 }
 
 void printConfigFileValues() {}
@@ -92,10 +99,21 @@ void setServerNameCallback(ravlynGlobals *g, ravlynCallback pCallback) { g->serv
 void setStreamTypeCallback(ravlynGlobals *g, ravlynCallback pCallback) { g->streamTypeCallback = pCallback; }
 void setBitrateCallback(ravlynGlobals *g, ravlynCallback pCallback) { g->bitrateCallback = pCallback; }
 void setVUCallback(ravlynGlobals *g, ravlynVUCallback pCallback) { g->vuCallback = pCallback; }
+void setConnectionEventCallback(ravlynGlobals *g, ravlynEventCallback pCallback) {
+    g->connectionEventCallback = pCallback;
+}
 
 void reportStatus(ravlynGlobals *g, ravlynCallback callback, const char *text) {
     if (!callback) return;
     callback(g, (void *)(text ? text : ""));
+}
+
+void reportConnectionEvent(ravlynGlobals *g, int kind, int verdict, const char *text) {
+    if (g->connectionEventCallback) {
+        ravlynConnectionEvent event = {kind, verdict, text ? text : ""};
+        g->connectionEventCallback(g, &event);
+    }
+    reportStatus(g, g->serverStatusCallback, text);
 }
 
 int getReconnectFlag(ravlynGlobals *g) { return g->reconnectFlag; }

@@ -9,11 +9,6 @@
 #include "codec/codec.h"
 #include "ravlyn.h"
 
-// The input rate of the previous block and the resampler channel count last
-// seen; shared by every record (the system has one).
-static int current_insamplerate = 0;
-static int current_nchannels = 0;
-
 // Full scale limits every conversion to 16 bits: an out-of-range float turned
 // into an integer is undefined and wraps loud peaks into noise. NaN is silence.
 static inline float clipToFullScale(float value) {
@@ -50,14 +45,16 @@ static void writeWavBlock(ravlynGlobals *g, const float *samples, int frames, in
     free(pcm);
 }
 
+// The record's first block, and any block at another input rate, restarts
+// rate conversion.
 static void trackInputRate(ravlynGlobals *g, int inRate) {
-    if (inRate != current_insamplerate) {
+    if (inRate != g->lastInputRate) {
         resetResampler(g);
-        current_insamplerate = inRate;
+        g->lastInputRate = inRate;
     }
-    if (current_nchannels != 2) {
+    if (g->lastConvertChannels != 2) {
         resetResampler(g);
-        current_nchannels = 2;
+        g->lastConvertChannels = 2;
     }
 }
 

@@ -144,10 +144,10 @@ static int passwordAccepted(ravlynGlobals *g) {
     int repliedOK2 = 0;
     if (ravlynPasswordReplyAccepted(reply, (long)got, &repliedOK2)) {
         g->serverRepliedOK2 = repliedOK2;
-        reportStatus(g, g->serverStatusCallback, "Password OK");
+        reportConnectionEvent(g, RAVLYN_EVENT_PASSWORD_OK, RAVLYN_REFUSED_NONE, "Password OK");
         return 1;
     }
-    reportStatus(g, g->serverStatusCallback, "Password Failed");
+    reportConnectionEvent(g, RAVLYN_EVENT_REFUSED, RAVLYN_REFUSED_PASSWORD, "Password Failed");
     ravlynCloseDescriptor(&g->serverSocketFd);
     return 0;
 }
@@ -169,6 +169,7 @@ static void noteAddedSlash(ravlynGlobals *g) {
 // ---------------------------------------------------------------------------
 // The server's answer to a source login
 
+// A test seam, process-wide: every record waits this long.
 static std::atomic<long> answerWaitMilliseconds{ANSWER_WAIT_MILLISECONDS};
 
 long setServerAnswerWaitForTests(long milliseconds) {
@@ -302,10 +303,11 @@ static void readServerAnswer(ravlynGlobals *g, int okAccepted, long long attempt
 
 static const char *serverTypeName(const ravlynGlobals *g) { return g->icecast2Flag ? "Icecast2" : "Icecast"; }
 
-// Reports a refused source on the console and in the log and closes it.
-static int refuseSource(ravlynGlobals *g, const char *status, const char *logLine) {
+// Reports a refused source (a ravlynRefusalVerdict) on the console and in the
+// log and closes it.
+static int refuseSource(ravlynGlobals *g, int verdict, const char *status, const char *logLine) {
     LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "%s", logLine);
-    reportStatus(g, g->serverStatusCallback, status);
+    reportConnectionEvent(g, RAVLYN_EVENT_REFUSED, verdict, status);
     ravlynCloseDescriptor(&g->serverSocketFd);
     return 0;
 }
@@ -313,7 +315,14 @@ static int refuseSource(ravlynGlobals *g, const char *status, const char *logLin
 static int refusePassword(ravlynGlobals *g, const char *answer) {
     char line[HANDSHAKE_SIZE];
     textFormat(line, sizeof line, "Password Failed: the server answered %s; check ServerPassword", answer);
-    return refuseSource(g, "Password Failed", line);
+    return refuseSource(g, RAVLYN_REFUSED_PASSWORD, "Password Failed", line);
+}
+
+// Icecast answers a source for a mount that already has one with
+// "403 Mountpoint in use"; its other 403s name other reasons.
+static int refusalVerdict(const char *answer) {
+    if (strncmp(answer, "403", 3) == 0 && strstr(answer, "in use")) return RAVLYN_REFUSED_MOUNT_IN_USE;
+    return RAVLYN_REFUSED_OTHER;
 }
 
 static int refuseWithAnswer(ravlynGlobals *g, const char *answer) {
@@ -322,7 +331,7 @@ static int refuseWithAnswer(ravlynGlobals *g, const char *answer) {
     char mount[sizeof g->serverMountpoint];
     ravlynConsoleText(mount, sizeof mount, g->serverMountpoint);
     textFormat(line, sizeof line, "%s (ServerMountpoint %s)", status, mount);
-    return refuseSource(g, status, line);
+    return refuseSource(g, refusalVerdict(answer), status, line);
 }
 
 static int refuseSilence(ravlynGlobals *g, bool closed) {
@@ -336,7 +345,7 @@ static int refuseSilence(ravlynGlobals *g, bool closed) {
     else
         textFormat(status, sizeof status, "No answer to the source login within %g s: check ServerType (%s) and Port (%ld)",
                    answerWaitMilliseconds.load() / 1000.0, serverTypeName(g), port);
-    return refuseSource(g, status, status);
+    return refuseSource(g, closed ? RAVLYN_REFUSED_CLOSED : RAVLYN_REFUSED_NO_ANSWER, status, status);
 }
 
 // Icecast2 answers every source login with an HTTP status: 2xx takes the
@@ -349,7 +358,7 @@ static int sourceAccepted(ravlynGlobals *g, const ConnectValues *v) {
     readServerAnswer(g, icecast1, v->deadline, &a);
     switch (a.verdict) {
     case RAVLYN_ANSWER_ACCEPTED:
-        if (icecast1) reportStatus(g, g->serverStatusCallback, "Password OK");
+        if (icecast1) reportConnectionEvent(g, RAVLYN_EVENT_PASSWORD_OK, RAVLYN_REFUSED_NONE, "Password OK");
         return 1;
     case RAVLYN_ANSWER_PASSWORD: return refusePassword(g, a.what);
     case RAVLYN_ANSWER_REFUSED: return refuseWithAnswer(g, a.what);
@@ -498,7 +507,7 @@ int connectToServer(ravlynGlobals *g) {
     long port = configuredPort(g->serverPort);
     char status[HANDSHAKE_SIZE];
     textFormat(status, sizeof status, "Connnecting to %s:%d", g->serverHost, (int)port);
-    reportStatus(g, g->serverStatusCallback, status);
+    reportConnectionEvent(g, RAVLYN_EVENT_CONNECTING, RAVLYN_REFUSED_NONE, status);
 
     uint16_t sourcePort = ravlynPortNumber(g->serverPort);
     if (!g->icecastFlag && !g->icecast2Flag) sourcePort = (uint16_t)(sourcePort + 1);  // Shoutcast: base port + 1
@@ -512,12 +521,17 @@ int connectToServer(ravlynGlobals *g) {
     if (!ravlynDescriptorOpen(g->serverSocketFd) || socketLimitWaitsUntil(g->serverSocketFd, deadline) != 0) {
         ravlynCloseDescriptor(&g->serverSocketFd);
         // The socket did connect when the TLS check failed: that is what to say.
-        if (tlsFailure[0]) textFormat(status, sizeof status, "TLS check failed: %s", tlsFailure);
-        reportStatus(g, g->serverStatusCallback, tlsFailure[0] ? status : "Unable to connect to socket");
+        if (tlsFailure[0]) {
+            textFormat(status, sizeof status, "TLS check failed: %s", tlsFailure);
+            reportConnectionEvent(g, RAVLYN_EVENT_TLS_FAILED, RAVLYN_REFUSED_NONE, status);
+        } else {
+            reportConnectionEvent(g, RAVLYN_EVENT_UNABLE_TO_CONNECT, RAVLYN_REFUSED_NONE,
+                                  "Unable to connect to socket");
+        }
         return 0;
     }
     g->sourceSendFailed = 0;
-    reportStatus(g, g->serverStatusCallback, "Socket connected");
+    reportConnectionEvent(g, RAVLYN_EVENT_SOCKET_CONNECTED, RAVLYN_REFUSED_NONE, "Socket connected");
 
     values.contentType = contentTypeOf(g);
     g->archiveFailureShown = 0;
@@ -547,20 +561,20 @@ int connectToServer(ravlynGlobals *g) {
     if (!started) {
         closeArchiveFile(g);  // nothing of this connection to keep: an empty file goes
         disconnectFromServer(g);
-        reportStatus(g, g->serverStatusCallback, "Encoder init failed");
+        reportConnectionEvent(g, RAVLYN_EVENT_ENCODER_FAILED, RAVLYN_REFUSED_NONE, "Encoder init failed");
         return 0;
     }
 
     g->isConnected = 1;
     reportStatus(g, g->serverStatusCallback, "Success");
-    reportStatus(g, g->serverStatusCallback, "Connected");
+    reportConnectionEvent(g, RAVLYN_EVENT_CONNECTED, RAVLYN_REFUSED_NONE, "Connected");
     pushCurrentTitle(g);
     return 1;
 }
 
 int disconnectFromServer(ravlynGlobals *g) {
     g->isConnected = 0;  // first, so the audio path stops encoding new input
-    reportStatus(g, g->serverStatusCallback, "Disconnecting");
+    reportConnectionEvent(g, RAVLYN_EVENT_DISCONNECTING, RAVLYN_REFUSED_NONE, "Disconnecting");
     // An encode call under way on the feed thread gets time to finish before
     // its state is released.
     if (g->encodingInProgress) std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -571,7 +585,7 @@ int disconnectFromServer(ravlynGlobals *g) {
     // The archive gets the end of the live logical stream before the state goes.
     finishOggStream(g);
     releaseEncoders(g);
-    reportStatus(g, g->serverStatusCallback, "Disconnected");
+    reportConnectionEvent(g, RAVLYN_EVENT_DISCONNECTED, RAVLYN_REFUSED_NONE, "Disconnected");
     closeArchiveFile(g);
     return 1;
 }
@@ -589,7 +603,7 @@ int triggerDisconnect(ravlynGlobals *g) {
     // The time first: the reconnect thread reads the flag, then the time.
     g->disconnectTime = (int32_t)time(nullptr);
     g->reconnectPending = 1;
-    reportStatus(g, g->serverStatusCallback, "Disconnected from server");
+    reportConnectionEvent(g, RAVLYN_EVENT_CONNECTION_LOST, RAVLYN_REFUSED_NONE, "Disconnected from server");
     return 1;
 }
 

@@ -10,9 +10,11 @@
 
 #include "ravlyn.h"
 
+// Process-wide: the LogFile default every record reads its settings with.
 static char defaultLogFileName[1024] = "ravlyn.log";
 
-// Keeps lines whole across threads and makes the first open happen once.
+// Process-wide: keeps lines whole across threads and records (they may share
+// a file) and makes each first open happen once.
 static std::mutex logLock;
 
 void setDefaultLogFileName(const char *name) { textCopy(defaultLogFileName, name); }
@@ -32,6 +34,7 @@ static const char *levelName(int level) {
 
 // The last path refused for what it is, so the reason is printed once
 // rather than before every line that falls back to standard output.
+// Process-wide, under logLock.
 static char refusedName[1024];
 
 static void reportRefusal(const char *name, const char *reason) {

@@ -1,7 +1,10 @@
 // libravlyn: the streaming core. One ravlynGlobals record holds the whole state
 // of one outgoing stream; every operation takes it first. The library never
-// allocates a record and never starts a thread; it reports to its caller only
-// through the callback slots of the record.
+// allocates a record and starts no thread of its own beyond the short-lived
+// host lookup helper (socket/lookup.cpp); it reports to its caller only
+// through the callback slots of the record. What is process-wide (the
+// configuration store, the default log file name, the log lock, the test
+// seams) is said so where it is declared.
 #ifndef RAVLYN_H
 #define RAVLYN_H
 
@@ -35,12 +38,46 @@ typedef struct lame_global_struct lame_global_flags;
 typedef void (*ravlynCallback)(void *record, void *payload);
 typedef void (*ravlynVUCallback)(int left, int right);
 
+// Each change of the source connection's state, as a value. The status text
+// said with it is for people and may be reworded; a watcher, a status file
+// or a service notification follows the kind (and, for a refusal, the
+// verdict), never the text.
+enum ravlynConnectionEventKind {
+    RAVLYN_EVENT_CONNECTING = 1,     // an attempt begins ("Connnecting to host:port")
+    RAVLYN_EVENT_SOCKET_CONNECTED,   // TCP (and TLS) is up; the login follows
+    RAVLYN_EVENT_PASSWORD_OK,        // the server took the password (Shoutcast, Icecast 1.x)
+    RAVLYN_EVENT_CONNECTED,          // the stream runs: isConnected is 1; on the thread that connected
+    RAVLYN_EVENT_DISCONNECTING,      // the stream ends: before the source descriptor is closed
+    RAVLYN_EVENT_DISCONNECTED,       // the encoders are released
+    RAVLYN_EVENT_CONNECTION_LOST,    // after a drop: a reconnect is scheduled
+    RAVLYN_EVENT_UNABLE_TO_CONNECT,  // no connection: lookup, connect or time-out failed, or a stop
+    RAVLYN_EVENT_TLS_FAILED,         // connected, but the TLS handshake or certificate check failed
+    RAVLYN_EVENT_REFUSED,            // the server refused the source; the verdict says how
+    RAVLYN_EVENT_ENCODER_FAILED,     // the server took the source, but the encoder did not start
+};
+// How a refused source was refused (RAVLYN_EVENT_REFUSED).
+enum ravlynRefusalVerdict {
+    RAVLYN_REFUSED_NONE = 0,      // not a refusal
+    RAVLYN_REFUSED_PASSWORD,      // the password (HTTP 401, no "OK" to the password line)
+    RAVLYN_REFUSED_MOUNT_IN_USE,  // HTTP 403 naming the mount point in use
+    RAVLYN_REFUSED_OTHER,         // any other HTTP status, or an answer that is none
+    RAVLYN_REFUSED_NO_ANSWER,     // silent until the answer wait ended
+    RAVLYN_REFUSED_CLOSED,        // closed without answering the login
+};
+struct ravlynConnectionEvent {
+    int kind;          // ravlynConnectionEventKind
+    int verdict;       // ravlynRefusalVerdict; RAVLYN_REFUSED_NONE unless kind is RAVLYN_EVENT_REFUSED
+    const char *text;  // the status text said with it; never null, valid during the call only
+};
+typedef void (*ravlynEventCallback)(void *record, const ravlynConnectionEvent *event);
+
 inline long ravlynBytesFromPayload(void *payload) { return (long)(intptr_t)payload; }
 
 #define RAVLYN_MAX_VORBIS_COMMENTS 30
 #define RAVLYN_MAX_CONFIG_VARIABLES 255
 // Room for one MPEG audio frame at most (Layer III: 1441 bytes).
 #define RAVLYN_MP3_HELD_SIZE 2048
+#define RAVLYN_TITLE_REQUEST_SIZE 2056
 
 struct ravlynGlobals {
     int currentSamplerate;
@@ -127,6 +164,7 @@ struct ravlynGlobals {
     ravlynCallback streamTypeCallback;
     ravlynCallback bitrateCallback;
     ravlynVUCallback vuCallback;
+    ravlynEventCallback connectionEventCallback;
     char sourceDescription[255];
     char serverType[25];
     bool liveRecordingFlag;
@@ -177,6 +215,10 @@ struct ravlynGlobals {
     long wavHeaderRefreshTime;  // last time the WAV header sizes were brought up to date
     int oggSerialValid;         // oggLastSerial holds the previous logical stream's serial
     int oggLastSerial;
+    long oggSerialSeedTime;     // the second the serials were last drawn in, and how many
+    int oggSerialDraws;
+    int lastInputRate;          // of the previous captured block; a change restarts rate conversion
+    int lastConvertChannels;    // channels rate conversion was last set up for
     int oggStreamLive;          // the Ogg/Vorbis structures hold a set-up stream
     int oggStreamHasAudio;      // samples went into the live logical stream
 
@@ -210,6 +252,19 @@ struct ravlynGlobals {
     // Waits that end: a stop, and a connection lost after a failed send.
     int sourceSendFailed;       // a stream send on this connection failed: nothing more goes out on it
     std::atomic<int> stopRequested;  // ravlynRequestStop was called: every wait ends, nothing reconnects
+
+    // Titles (titles.cpp). titleTextLock guards currentlyPlaying, lockedMetadata
+    // and songTitleCopy, and is never held for network work. The title
+    // requests handed to the title-request thread wait in titleRequest, one
+    // at most, under titleRequestLock; titleRequestWake wakes the thread.
+    // Plain pthread objects: nothing is destroyed at exit while the thread may
+    // still wait on them.
+    pthread_mutex_t titleTextLock;
+    pthread_mutex_t titleRequestLock;
+    pthread_cond_t titleRequestWake;
+    bool titleRequestsQueued;  // a title-request thread serves the record
+    bool titleRequestPending;
+    char titleRequest[RAVLYN_TITLE_REQUEST_SIZE];
 };
 
 // ---------------------------------------------------------------------------
@@ -276,9 +331,12 @@ void tamwick_error_handler_function(const char *format, va_list args);
 // ---------------------------------------------------------------------------
 // Record set-up and accessors (accessors.cpp). Accessors take no lock; the
 // fields that cross threads are atomics.
-// Resets a record to its start state (texts empty, callbacks unset, flags
-// off, reconnect after 10 s, log level 1) and initialises encoderMutex. Once
-// per record, before any other call and before a thread uses it.
+// Starts a record: resets it to its start state (texts empty, callbacks
+// unset, flags off, reconnect after 10 s, log level 1) and initialises its
+// locks (encoderMutex and the title locks). The record is value-initialised
+// (new ravlynGlobals(), or static storage); the program and the tests both
+// call this once per record, before any other call and before a thread uses
+// it.
 void initializeGlobals(ravlynGlobals *g);
 // Kept for the front end's interface; they do nothing.
 void printConfigFileValues();
@@ -294,10 +352,15 @@ void setServerNameCallback(ravlynGlobals *g, ravlynCallback pCallback);
 void setStreamTypeCallback(ravlynGlobals *g, ravlynCallback pCallback);
 void setBitrateCallback(ravlynGlobals *g, ravlynCallback pCallback);
 void setVUCallback(ravlynGlobals *g, ravlynVUCallback pCallback);
+void setConnectionEventCallback(ravlynGlobals *g, ravlynEventCallback pCallback);
 
 // Calls a text callback when it is set, with text (null: empty), on the
 // calling thread.
 void reportStatus(ravlynGlobals *g, ravlynCallback callback, const char *text);
+// A change of the connection's state: connectionEventCallback gets the kind
+// and verdict with text (null: empty), then serverStatusCallback the text;
+// each only when set, on the calling thread.
+void reportConnectionEvent(ravlynGlobals *g, int kind, int verdict, const char *text);
 
 int getReconnectFlag(ravlynGlobals *g);
 int getReconnectSecs(ravlynGlobals *g);

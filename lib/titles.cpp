@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "base/clock.h"
 #include "ravlyn.h"
 #include "socket/descriptor.h"
@@ -17,7 +15,7 @@
 
 #define TITLE_SIZE 1024
 #define PASSWORD_SIZE 256
-#define REQUEST_SIZE 2056
+#define REQUEST_SIZE RAVLYN_TITLE_REQUEST_SIZE
 // Percent-encoding can triple a text; working buffers hold the whole result.
 #define ENCODED_TITLE_SIZE (3 * TITLE_SIZE)
 #define ENCODED_PASSWORD_SIZE (3 * PASSWORD_SIZE)
@@ -27,28 +25,24 @@
 static const long long kTitleRequestMillis = 15000;
 
 // The feed thread sets titles while the reconnect thread may push one; the
-// title texts are only copied under this lock, never used for network work.
-static std::mutex titleTextLock;
-
-// Requests handed to the title-request thread wait here, built, one at most:
-// a newer one replaces one not yet taken, so the latest title is the one that
-// arrives, and no two requests are ever under way at once. Plain pthread
-// objects with static initialisers: nothing is destroyed at exit while the
-// thread may still wait on them.
-struct TitleQueue {
-    pthread_mutex_t lock;
-    pthread_cond_t wake;
-    bool threaded;  // a title-request thread serves the record
-    bool pending;
-    char request[REQUEST_SIZE];
+// title texts are only copied under the record's titleTextLock.
+struct TitleTextHold {
+    explicit TitleTextHold(ravlynGlobals *g) : lock(&g->titleTextLock) { pthread_mutex_lock(lock); }
+    ~TitleTextHold() { pthread_mutex_unlock(lock); }
+    TitleTextHold(const TitleTextHold &) = delete;
+    TitleTextHold &operator=(const TitleTextHold &) = delete;
+    pthread_mutex_t *lock;
 };
-static TitleQueue titleQueue = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, false, false, {0}};
+
+// Requests handed to the title-request thread wait in the record, built, one
+// at most: a newer one replaces one not yet taken, so the latest title is the
+// one that arrives, and no two requests are ever under way at once.
 
 void ravlynAbortTitleRequest(ravlynGlobals *g) {
-    pthread_mutex_lock(&titleQueue.lock);
-    titleQueue.pending = false;  // it was meant for the connection now ending
-    pthread_cond_broadcast(&titleQueue.wake);  // a stop ends the thread
-    pthread_mutex_unlock(&titleQueue.lock);
+    pthread_mutex_lock(&g->titleRequestLock);
+    g->titleRequestPending = false;  // it was meant for the connection now ending
+    pthread_cond_broadcast(&g->titleRequestWake);  // a stop ends the thread
+    pthread_mutex_unlock(&g->titleRequestLock);
     ravlynShutdownDescriptor(&g->metadataSocketFd);
 }
 
@@ -57,7 +51,7 @@ void ravlynAbortTitleRequest(ravlynGlobals *g) {
 
 static int takeTitle(ravlynGlobals *g, const char *title) {
     {
-        std::lock_guard<std::mutex> hold(titleTextLock);
+        TitleTextHold hold(g);
         // One byte more than the field, so the cut can see whether it would
         // fall inside a character.
         char next[TITLE_SIZE + 1];
@@ -71,7 +65,7 @@ static int takeTitle(ravlynGlobals *g, const char *title) {
 }
 
 int ravlynAdoptLockedTitle(ravlynGlobals *g) {
-    std::lock_guard<std::mutex> hold(titleTextLock);
+    TitleTextHold hold(g);
     if (!g->lockedMetadataFlag || strcmp(g->currentlyPlaying, g->lockedMetadata) == 0) return 0;
     textCopy(g->currentlyPlaying, g->lockedMetadata);
     return 1;
@@ -82,7 +76,7 @@ int setCurrentSongTitleURL(ravlynGlobals *g, const char *title) { return takeTit
 int setCurrentSongTitle(ravlynGlobals *g, const char *title) { return takeTitle(g, title); }
 
 void setLockedMetadata(ravlynGlobals *g, const char *text) {
-    std::lock_guard<std::mutex> hold(titleTextLock);
+    TitleTextHold hold(g);
     memset(g->lockedMetadata, 0, sizeof g->lockedMetadata);
     textCopy(g->lockedMetadata, text);
 }
@@ -104,7 +98,7 @@ static void copyTrimmed(char *out, const char *text, size_t length) {
 void getCurrentSongTitle(ravlynGlobals *g, char *song, char *artist, char *full) {
     char source[TITLE_SIZE];
     {
-        std::lock_guard<std::mutex> hold(titleTextLock);
+        TitleTextHold hold(g);
         textCopy(source, g->lockedMetadataFlag ? g->lockedMetadata : g->currentlyPlaying);
     }
     if (full) textCopy(full, TITLE_SIZE, source);
@@ -204,7 +198,7 @@ static int buildTitleRequest(ravlynGlobals *g, char *out, size_t cap) {
     ravlynMountpointPath(g, parts.mount, sizeof parts.mount);
     char title[TITLE_SIZE];
     {
-        std::lock_guard<std::mutex> hold(titleTextLock);
+        TitleTextHold hold(g);
         textCopy(g->songTitleCopy, g->currentlyPlaying);
         textCopy(title, g->currentlyPlaying);
     }
@@ -241,34 +235,35 @@ static void sendTitleRequest(ravlynGlobals *g, const char *request) {
 }
 
 // Hands the request to the title-request thread; false when none serves.
-static bool handOverTitleRequest(const char *request) {
-    pthread_mutex_lock(&titleQueue.lock);
-    bool threaded = titleQueue.threaded;
+static bool handOverTitleRequest(ravlynGlobals *g, const char *request) {
+    pthread_mutex_lock(&g->titleRequestLock);
+    bool threaded = g->titleRequestsQueued;
     if (threaded) {
-        textCopy(titleQueue.request, request);
-        titleQueue.pending = true;
-        pthread_cond_broadcast(&titleQueue.wake);
+        textCopy(g->titleRequest, request);
+        g->titleRequestPending = true;
+        pthread_cond_broadcast(&g->titleRequestWake);
     }
-    pthread_mutex_unlock(&titleQueue.lock);
+    pthread_mutex_unlock(&g->titleRequestLock);
     return threaded;
 }
 
-void ravlynQueueTitleRequests(ravlynGlobals *) {
-    pthread_mutex_lock(&titleQueue.lock);
-    titleQueue.threaded = true;
-    pthread_mutex_unlock(&titleQueue.lock);
+void ravlynQueueTitleRequests(ravlynGlobals *g) {
+    pthread_mutex_lock(&g->titleRequestLock);
+    g->titleRequestsQueued = true;
+    pthread_mutex_unlock(&g->titleRequestLock);
 }
 
 // Waits for the next request; false when a stop was asked for.
 static bool takeTitleRequest(ravlynGlobals *g, char *request, size_t cap) {
-    pthread_mutex_lock(&titleQueue.lock);
-    while (!titleQueue.pending && !g->stopRequested.load()) pthread_cond_wait(&titleQueue.wake, &titleQueue.lock);
+    pthread_mutex_lock(&g->titleRequestLock);
+    while (!g->titleRequestPending && !g->stopRequested.load())
+        pthread_cond_wait(&g->titleRequestWake, &g->titleRequestLock);
     bool taken = !g->stopRequested.load();
     if (taken) {
-        textCopy(request, cap, titleQueue.request);
-        titleQueue.pending = false;
+        textCopy(request, cap, g->titleRequest);
+        g->titleRequestPending = false;
     }
-    pthread_mutex_unlock(&titleQueue.lock);
+    pthread_mutex_unlock(&g->titleRequestLock);
     return taken;
 }
 
@@ -288,6 +283,6 @@ int updateSongTitle(ravlynGlobals *g, int force) {
 
     char request[REQUEST_SIZE];
     if (!buildTitleRequest(g, request, sizeof request)) return 1;
-    if (!handOverTitleRequest(request)) sendTitleRequest(g, request);
+    if (!handOverTitleRequest(g, request)) sendTitleRequest(g, request);
     return 1;
 }

@@ -38,22 +38,20 @@ int sendOggHeaderPages(ravlynGlobals *g, ogg_stream_state *stream) {
 // restarts the same sequence, and a chain must never repeat a serial (decoders
 // take that for a broken file). So the n-th set-up of a second takes the n-th
 // value of that second's sequence, and never the previous stream's serial.
-static time_t serialSeedTime = 0;
-static int serialDrawsThisSecond = 0;
-
+// The count is the record's own (oggSerialSeedTime, oggSerialDraws).
 int nextOggSerial(ravlynGlobals *g) {
     time_t now = time(nullptr);
-    if (now != serialSeedTime) {
-        serialSeedTime = now;
-        serialDrawsThisSecond = 0;
+    if ((long)now != g->oggSerialSeedTime) {
+        g->oggSerialSeedTime = (long)now;
+        g->oggSerialDraws = 0;
     }
     srand((unsigned)now);
-    for (int i = 0; i < serialDrawsThisSecond; i++) rand();
+    for (int i = 0; i < g->oggSerialDraws; i++) rand();
     int serial = rand();
-    serialDrawsThisSecond++;
+    g->oggSerialDraws++;
     while (g->oggSerialValid && serial == g->oggLastSerial) {
         serial = rand();
-        serialDrawsThisSecond++;
+        g->oggSerialDraws++;
     }
     g->oggLastSerial = serial;
     g->oggSerialValid = 1;

@@ -14,6 +14,9 @@
 
 #include <mutex>
 
+// Process-wide: a descriptor field is closed, kept and shut down under one
+// lock whatever record holds it, so a stop on one thread never shuts down a
+// number another thread has just closed and the system handed out again.
 static std::mutex handOverLock;
 
 int ravlynAdoptDescriptor(int fd) {

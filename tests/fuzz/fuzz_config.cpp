@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 struct Record {
     Record() : g(new ravlynGlobals()) {
+        initializeGlobals(g.get());
         g->logFileHandle = fopen("/dev/null", "w");
         g->logLevel = LOG_ERROR;
         addBasicEncoderSettings(g.get());

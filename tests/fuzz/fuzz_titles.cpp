@@ -64,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     given = given.c_str();  // the title is a C text: it ends at a NUL
 
     std::unique_ptr<ravlynGlobals> g(new ravlynGlobals());
+    initializeGlobals(g.get());
     if (locked) {
         g->lockedMetadataFlag = 1;
         setLockedMetadata(g.get(), given.c_str());

@@ -19,10 +19,18 @@ namespace rtest {
 
 // What the callbacks of every record reported, kept per record (the
 // callbacks carry the record, and the threads of one test may report at once).
+// One connection event as the record's callback received it.
+struct RecordedEvent {
+    int kind;
+    int verdict;
+    std::string text;
+    bool operator==(const RecordedEvent &o) const { return kind == o.kind && verdict == o.verdict && text == o.text; }
+};
 struct RecordReports {
     std::mutex lock;
     std::map<void *, std::vector<std::string>> statuses;
     std::map<void *, std::vector<long>> byteCounts;
+    std::map<void *, std::vector<RecordedEvent>> events;
 };
 inline RecordReports &recordReports() {
     static RecordReports reports;
@@ -32,6 +40,10 @@ inline void recordStatus(void *record, void *text) {
     std::lock_guard<std::mutex> hold(recordReports().lock);
     recordReports().statuses[record].push_back(text ? static_cast<const char *>(text) : "");
 }
+inline void recordEvent(void *record, const ravlynConnectionEvent *event) {
+    std::lock_guard<std::mutex> hold(recordReports().lock);
+    recordReports().events[record].push_back({event->kind, event->verdict, event->text});
+}
 inline void recordBytes(void *record, void *payload) {
     std::lock_guard<std::mutex> hold(recordReports().lock);
     recordReports().byteCounts[record].push_back(ravlynBytesFromPayload(payload));
@@ -39,7 +51,8 @@ inline void recordBytes(void *record, void *payload) {
 
 // Set up by the library's initializeGlobals (the defaults of the settings
 // the tests do not set), both descriptors closed, every log level written to
-// a private directory, server statuses and byte counts captured, the host set
+// a private directory, server statuses, connection events and byte counts
+// captured, the host set
 // to 127.0.0.1. The teardown is the library's own disconnect (which releases
 // the encoders), then what the library leaves to its caller: the comment
 // queue, the resampler, the registered key names and the log file.
@@ -49,6 +62,7 @@ struct TestRecord {
         g->serverSocketFd = -1;
         g->metadataSocketFd = -1;
         g->serverStatusCallback = recordStatus;
+        g->connectionEventCallback = recordEvent;
         g->writeBytesCallback = recordBytes;
         g->logLevel = LOG_DEBUG;
         textCopy(g->logFile, dir.file("ravlyn").c_str());
@@ -64,6 +78,7 @@ struct TestRecord {
             std::lock_guard<std::mutex> hold(recordReports().lock);
             recordReports().statuses.erase(g);
             recordReports().byteCounts.erase(g);
+            recordReports().events.erase(g);
         }
         delete g;
     }
@@ -78,9 +93,22 @@ struct TestRecord {
         auto it = recordReports().statuses.find(g);
         return it == recordReports().statuses.end() ? std::vector<std::string>() : it->second;
     }
+    // The connection events so far, in order.
+    std::vector<RecordedEvent> events() const {
+        std::lock_guard<std::mutex> hold(recordReports().lock);
+        auto it = recordReports().events.find(g);
+        return it == recordReports().events.end() ? std::vector<RecordedEvent>() : it->second;
+    }
+    std::vector<int> eventKinds() const {
+        std::vector<int> kinds;
+        for (const RecordedEvent &e : events()) kinds.push_back(e.kind);
+        return kinds;
+    }
+    // Forgets the statuses and the events so far.
     void clearStatuses() {
         std::lock_guard<std::mutex> hold(recordReports().lock);
         recordReports().statuses.erase(g);
+        recordReports().events.erase(g);
     }
     std::vector<long> counts() const {
         std::lock_guard<std::mutex> hold(recordReports().lock);

@@ -71,6 +71,7 @@ TEST(Accessors, InitializeGlobalsResetsItsFieldsAndKeepsTheRest) {
     g->writeBytesCallback = g->serverTypeCallback = g->serverNameCallback = g->streamTypeCallback = callback;
     g->bitrateCallback = callback;
     g->vuCallback = [](int, int) {};
+    g->connectionEventCallback = [](void *, const ravlynConnectionEvent *) {};
 
     // Kept as they were.
     g->icecast2Flag = 1;
@@ -115,6 +116,7 @@ TEST(Accessors, InitializeGlobalsResetsItsFieldsAndKeepsTheRest) {
                               g->serverNameCallback, g->streamTypeCallback, g->bitrateCallback};
     for (ravlynCallback slot : slots) EXPECT_EQ(slot, nullptr);
     EXPECT_EQ(g->vuCallback, nullptr);
+    EXPECT_EQ(g->connectionEventCallback, nullptr);
 
     EXPECT_EQ(g->icecast2Flag, 1);
     EXPECT_EQ(g->currentSamplerate, 48000);

@@ -221,28 +221,35 @@ struct AnswerCase {
     int result;
     const char *status;  // the last status; "@PORT" stands for the port
     const char *logged;  // in the log at LOG_ERROR; null: nothing asked
+    int event;           // the last connection event, and its verdict
+    int verdict;
 };
 
 const AnswerCase kAnswerCases[] = {
-    {"200 at once", kAccepted, false, std::string::npos, 1, "Connected", nullptr},
-    {"200 in two parts", kAccepted, false, 7, 1, "Connected", nullptr},
-    {"HTTP/1.1 204", "HTTP/1.1 204 No Content\r\n\r\n", false, std::string::npos, 1, "Connected", nullptr},
+    {"200 at once", kAccepted, false, std::string::npos, 1, "Connected", nullptr,
+     RAVLYN_EVENT_CONNECTED, RAVLYN_REFUSED_NONE},
+    {"200 in two parts", kAccepted, false, 7, 1, "Connected", nullptr, RAVLYN_EVENT_CONNECTED, RAVLYN_REFUSED_NONE},
+    {"HTTP/1.1 204", "HTTP/1.1 204 No Content\r\n\r\n", false, std::string::npos, 1, "Connected", nullptr,
+     RAVLYN_EVENT_CONNECTED, RAVLYN_REFUSED_NONE},
     {"wrong password", kIcecast401, true, std::string::npos, 0, "Password Failed",
-     "Password Failed: the server answered 401 You need to authenticate; check ServerPassword"},
+     "Password Failed: the server answered 401 You need to authenticate; check ServerPassword",
+     RAVLYN_EVENT_REFUSED, RAVLYN_REFUSED_PASSWORD},
     {"mount in use", kIcecast403, true, std::string::npos, 0, "Server refused the source: 403 Mountpoint in use",
-     "Server refused the source: 403 Mountpoint in use (ServerMountpoint /live)"},
+     "Server refused the source: 403 Mountpoint in use (ServerMountpoint /live)",
+     RAVLYN_EVENT_REFUSED, RAVLYN_REFUSED_MOUNT_IN_USE},
     {"HTML body", kIcecast400, true, std::string::npos, 0, "Server refused the source: 400 Bad Request",
-     "Server refused the source: 400 Bad Request (ServerMountpoint /live)"},
-    {"no reason", "HTTP/1.0 404\r\n\r\n", true, std::string::npos, 0, "Server refused the source: 404", nullptr},
+     "Server refused the source: 400 Bad Request (ServerMountpoint /live)", RAVLYN_EVENT_REFUSED, RAVLYN_REFUSED_OTHER},
+    {"no reason", "HTTP/1.0 404\r\n\r\n", true, std::string::npos, 0, "Server refused the source: 404", nullptr,
+     RAVLYN_EVENT_REFUSED, RAVLYN_REFUSED_OTHER},
     {"not HTTP", std::string("\x00\xff\x13garbage \x1b[2J\r\n\x7f", 19), true, std::string::npos, 0,
-     "Server refused the source: ???garbage ?[2J", nullptr},
+     "Server refused the source: ???garbage ?[2J", nullptr, RAVLYN_EVENT_REFUSED, RAVLYN_REFUSED_OTHER},
     {"closed without a word", "", true, std::string::npos, 0,
      "Server closed the connection without answering the source login: check ServerType (Icecast2) and Port "
      "(@PORT)",
-     "Server closed the connection without answering the source login"},
+     "Server closed the connection without answering the source login", RAVLYN_EVENT_REFUSED, RAVLYN_REFUSED_CLOSED},
     {"silent", "", false, std::string::npos, 0,
      "No answer to the source login within 0.3 s: check ServerType (Icecast2) and Port (@PORT)",
-     "No answer to the source login within 0.3 s"},
+     "No answer to the source login within 0.3 s", RAVLYN_EVENT_REFUSED, RAVLYN_REFUSED_NO_ANSWER},
 };
 
 std::string withPort(std::string text, int port) {
@@ -269,6 +276,11 @@ TEST(Icecast2Answer, DecidesTheConnectBeforeSuccessAndBeforeAnyArchive) {
 
         EXPECT_EQ(connectToServer(r.g), k.result);
         std::vector<std::string> s = r.statuses();
+        std::vector<rtest::RecordedEvent> events = r.events();
+        EXPECT_EQ(r.eventKinds(), (std::vector<int>{RAVLYN_EVENT_CONNECTING, RAVLYN_EVENT_SOCKET_CONNECTED, k.event}));
+        ASSERT_FALSE(events.empty() || s.empty());
+        EXPECT_EQ(events.back().verdict, k.verdict);
+        EXPECT_EQ(events.back().text, s.back()) << "the event comes with the status text said for it";
         if (k.result) {
             EXPECT_EQ(s, joined(connectingStatus(server.port), {"Socket connected", "Success", "Connected"}));
             EXPECT_EQ(rtest::listDir(archive.path).size(), 1u) << "the accepted source gets its archive";
@@ -555,9 +567,13 @@ TEST(ShoutcastHandshake, PasswordReplyDecidesTheConnect) {
         if (k.result) {
             EXPECT_EQ(s, joined(connectingStatus(server.port - 1), {"Socket connected", "Password OK", "Success",
                                                                     "Connected"}));
+            EXPECT_EQ(r.eventKinds(), (std::vector<int>{RAVLYN_EVENT_CONNECTING, RAVLYN_EVENT_SOCKET_CONNECTED,
+                                                        RAVLYN_EVENT_PASSWORD_OK, RAVLYN_EVENT_CONNECTED}));
             EXPECT_EQ(r.g->reconnectPending.load(), 0);
         } else {
             EXPECT_EQ(s, joined(connectingStatus(server.port - 1), {"Socket connected", "Password Failed"}));
+            EXPECT_EQ(r.events().back(), (rtest::RecordedEvent{RAVLYN_EVENT_REFUSED, RAVLYN_REFUSED_PASSWORD,
+                                                               "Password Failed"}));
             EXPECT_EQ(r.g->serverSocketFd, -1);
             EXPECT_EQ(r.g->isConnected.load(), 0);
             EXPECT_EQ(r.g->reconnectPending.load(), 1);  // a pending reconnect stays pending
@@ -569,19 +585,52 @@ TEST(ShoutcastHandshake, PasswordReplyDecidesTheConnect) {
 // ---------------------------------------------------------------------------
 // Failures and the teardown
 
+// No server on the port, and a server whose TLS session cannot start (the
+// authority file cannot be read).
 TEST(Connect, RefusedConnectionReportsUnableToConnect) {
-    int port = rtest::freeTcpPort();
-    ASSERT_GT(port, 0);
-    TestRecord r;
-    configure(r.g);
-    selectCodec(r.g, MP3);
-    r.g->icecast2Flag = 1;
-    r.setPort(port);
+    struct Case {
+        const char *label;
+        bool listening;
+        const char *status;  // the last status begins with it
+        int event;
+    };
+    const Case cases[] = {
+        {"nothing listens", false, "Unable to connect to socket", RAVLYN_EVENT_UNABLE_TO_CONNECT},
+        {"TLS cannot start", true, "TLS check failed: ", RAVLYN_EVENT_TLS_FAILED},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.label);
+        FakeServer server;
+        int port = rtest::freeTcpPort();
+        if (k.listening) {
+            ASSERT_TRUE(server.start(answerAfter("\n\n", "")));
+            port = server.port;
+        }
+        ASSERT_GT(port, 0);
+        TestRecord r;
+        configure(r.g);
+        selectCodec(r.g, MP3);
+        r.g->icecast2Flag = 1;
+        r.setPort(port);
+        if (k.listening) {
+            r.g->serverTLS = 1;
+            r.g->serverTLSVerify = 1;
+            textCopy(r.g->serverTLSCAFile, r.dir.file("missing-ca.pem").c_str());
+        }
 
-    EXPECT_EQ(connectToServer(r.g), 0);
-    EXPECT_EQ(r.statuses(), joined(connectingStatus(port), {"Unable to connect to socket"}));
-    EXPECT_LT(r.g->serverSocketFd, 1);
-    EXPECT_EQ(r.g->isConnected.load(), 0);
+        EXPECT_EQ(connectToServer(r.g), 0);
+        std::vector<std::string> s = r.statuses();
+        ASSERT_EQ(s.size(), 2u);
+        EXPECT_EQ(s[0], connectingStatus(port)[0]);
+        EXPECT_EQ(s[1].rfind(k.status, 0), 0u) << s[1];
+        if (!k.listening) {
+            EXPECT_EQ(s, joined(connectingStatus(port), {"Unable to connect to socket"}));
+        }
+        EXPECT_EQ(r.eventKinds(), (std::vector<int>{RAVLYN_EVENT_CONNECTING, k.event}));
+        EXPECT_EQ(r.events().back().text, s[1]);
+        EXPECT_LT(r.g->serverSocketFd, 1);
+        EXPECT_EQ(r.g->isConnected.load(), 0);
+    }
 }
 
 TEST(Connect, FailedEncoderStartDisconnectsThenReports) {
@@ -601,6 +650,10 @@ TEST(Connect, FailedEncoderStartDisconnectsThenReports) {
     EXPECT_EQ(s[1], "Socket connected");
     EXPECT_EQ(std::vector<std::string>(s.end() - 3, s.end()),
               (std::vector<std::string>{"Disconnecting", "Disconnected", "Encoder init failed"}));
+    std::vector<int> kinds = r.eventKinds();
+    ASSERT_GE(kinds.size(), 3u);
+    EXPECT_EQ(std::vector<int>(kinds.end() - 3, kinds.end()),
+              (std::vector<int>{RAVLYN_EVENT_DISCONNECTING, RAVLYN_EVENT_DISCONNECTED, RAVLYN_EVENT_ENCODER_FAILED}));
     EXPECT_EQ(r.g->reconnectPending.load(), 0);  // no automatic retry after an encoder failure
     EXPECT_EQ(r.g->isConnected.load(), 0);
     EXPECT_TRUE(server.waitForConnections(1, 5));
@@ -634,14 +687,17 @@ TEST(TriggerDisconnect, SchedulesAReconnectUnlessAStopWasAsked) {
         EXPECT_EQ(r.g->isConnected.load(), 0);
         EXPECT_EQ(r.g->lameHandle, nullptr);
         std::vector<std::string> expected = {"Disconnecting", "Disconnected"};
+        std::vector<int> expectedEvents = {RAVLYN_EVENT_DISCONNECTING, RAVLYN_EVENT_DISCONNECTED};
         if (k.pending) {
             expected.push_back("Disconnected from server");
+            expectedEvents.push_back(RAVLYN_EVENT_CONNECTION_LOST);
             EXPECT_GE(r.g->disconnectTime.load(), (int32_t)before);
             EXPECT_LE(r.g->disconnectTime.load(), (int32_t)time(nullptr));
         } else {
             EXPECT_EQ(r.g->disconnectTime.load(), 0);
         }
         EXPECT_EQ(r.statuses(), expected);
+        EXPECT_EQ(r.eventKinds(), expectedEvents);
         EXPECT_TRUE(server.waitForConnections(1, 5)) << "the source connection is closed";
     }
 }

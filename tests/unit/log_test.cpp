@@ -70,9 +70,10 @@ std::vector<std::string> lines(const std::string &text) {
     return out;
 }
 
-// A zero-filled record, as the front end keeps it, logging into dir/<base>.log.
+// A record started as the program starts one, logging into dir/<base>.log.
 struct LogRecord {
     explicit LogRecord(const std::string &base, int level = 2) : g(new ravlynGlobals()) {
+        initializeGlobals(g.get());
         textCopy(g->logFile, base.c_str());
         g->logLevel = level;
     }
