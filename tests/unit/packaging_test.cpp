@@ -30,7 +30,7 @@ TEST(ServiceUnit, InstalledBesideTheProgramItRuns) {
     const char *const kLines[] = {
         "Type=notify",        "Restart=on-failure",        "WatchdogSec=60", "User=ravlyn",
         "ProtectSystem=strict", "ReadWritePaths=/var/lib/ravlyn /var/log/ravlyn", "NoNewPrivileges=yes",
-        "After=network-online.target sound.target jack.service jackd.service",
+        "After=network-online.target sound.target ravlyn-jackd.service",
     };
     for (const char *line : kLines) EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
 }
@@ -53,6 +53,12 @@ TEST(ServiceUnit, SystemdAnalyzeVerifyFindsNothing) {
     rtest::writeFile(broken, text);
     rtest::runCommand({"systemd-analyze", "verify", "--man=no", broken}, 60, &out, &err);
     EXPECT_NE(out + err, "");
+
+    // The example JACK server unit that ravlyn@ starts after, checked with it.
+    std::string jack = i.prefix.file("lib/systemd/system/ravlyn-jackd.service");
+    rtest::writeFile(jack, rtest::readFile(std::string(RAVLYN_SOURCE_DIR) + "/packaging/systemd/ravlyn-jackd.service"));
+    EXPECT_EQ(rtest::runCommand({"systemd-analyze", "verify", "--man=no", instance, jack}, 60, &out, &err), 0);
+    EXPECT_EQ(out + err, "");
 
     std::string security;
     rtest::runCommand({"systemd-analyze", "security", "--offline=yes", instance}, 60, &security, &err);
