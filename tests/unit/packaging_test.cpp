@@ -54,6 +54,15 @@ TEST(ServiceUnit, SystemdAnalyzeVerifyFindsNothing) {
     rtest::runCommand({"systemd-analyze", "verify", "--man=no", broken}, 60, &out, &err);
     EXPECT_NE(out + err, "");
 
+    // The README's way on a prefix whose manual pages man does not search:
+    // MANPATH names them, and the check of Documentation=man:ravlyn(1) passes.
+    EXPECT_EQ(rtest::runCommand({"env", "MANPATH=" + i.prefix.path + "/share/man:", "systemd-analyze", "verify",
+                                 instance},
+                                60, &out, &err),
+              0)
+        << out << err;
+    EXPECT_EQ(out + err, "");
+
     // The example JACK server unit that ravlyn@ starts after, checked with it.
     std::string jack = i.prefix.file("lib/systemd/system/ravlyn-jackd.service");
     rtest::writeFile(jack, rtest::readFile(std::string(RAVLYN_SOURCE_DIR) + "/packaging/systemd/ravlyn-jackd.service"));
