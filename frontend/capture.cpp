@@ -66,15 +66,16 @@ size_t ringRead(jack_ringbuffer_t *ring, char *data, size_t bytes) {
 }
 
 static void closeAndExit(_thread_info *info) {
-    fflush(stdout);
     jack_client_close(info->client);
-    exit(1);
+    consoleExit(1);
 }
 
 static void connectOrExit(_thread_info *info, const char *source, uint32_t channel) {
     const char *destination = jack_port_name(ports[channel]);
     if (jack_connect(info->client, source, destination) != 0) {
-        fprintf(stderr, "cannot connect input port %s to %s\n", destination, source);
+        char line[2 * RAVLYN_PORT_NAME_SIZE + 64];
+        textFormat(line, sizeof line, "cannot connect input port %s to %s", destination, source);
+        consoleErrorLine(line);
         closeAndExit(info);
     }
     if (channel < RAVLYN_MAX_SOURCES) textCopy(sourceNames[channel], source);
@@ -88,13 +89,13 @@ static void connectMatchingPorts(_thread_info *info) {
         if (!strstr(names[i], portMatch)) continue;
         jack_port_t *port = jack_port_by_name(info->client, names[i]);
         if (!port || !(jack_port_flags(port) & JackPortIsOutput)) continue;
-        printf("registering with %s\n", names[i]);
+        consoleFormat("registering with %s", names[i]);
         connectOrExit(info, names[i], matched);
         matched++;
     }
     if (names) jack_free(names);
     if (matched < 2) {
-        printf("Could not find at least two output ports matching (%s)\n", portMatch);
+        consoleFormat("Could not find at least two output ports matching (%s)", portMatch);
         closeAndExit(info);
     }
 }
@@ -109,7 +110,9 @@ void setup_ports(uint32_t count, char **names, _thread_info *info) {
     for (uint32_t i = 0; i < count; i++) {
         rb[i] = jack_ringbuffer_create(info->ringBufferSize);
         if (!rb[i]) {
-            fprintf(stderr, "cannot create a ring buffer of %u bytes\n", (unsigned)info->ringBufferSize);
+            char line[96];
+            textFormat(line, sizeof line, "cannot create a ring buffer of %u bytes", (unsigned)info->ringBufferSize);
+            consoleErrorLine(line);
             closeAndExit(info);
         }
         // Fault the pages in now, not in the real-time thread.
@@ -121,7 +124,9 @@ void setup_ports(uint32_t count, char **names, _thread_info *info) {
         textFormat(name, sizeof name, "in_%d", (int)(i + 1));
         ports[i] = jack_port_register(info->client, name, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         if (!ports[i]) {
-            fprintf(stderr, "cannot register input port \"%s\"!\n", name);
+            char line[96];
+            textFormat(line, sizeof line, "cannot register input port \"%s\"!", name);
+            consoleErrorLine(line);
             closeAndExit(info);
         }
     }
@@ -181,7 +186,7 @@ static void printPortLine(const char *source, const char *middle, const char *ow
     char shownSource[RAVLYN_PORT_NAME_SIZE], shownOwn[RAVLYN_PORT_NAME_SIZE];
     ravlynConsoleText(shownSource, sizeof shownSource, source);
     ravlynConsoleText(shownOwn, sizeof shownOwn, own);
-    printf("JACK: %s%s%s%s\n", shownSource, middle, shownOwn, end);
+    consoleFormat("JACK: %s%s%s%s", shownSource, middle, shownOwn, end);
 }
 
 static void checkSource(jack_client_t *client, uint32_t channel) {

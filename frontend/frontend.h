@@ -96,6 +96,24 @@ extern pthread_mutex_t connectLock;
 // Set once the shutdown has begun; the reconnect thread then stays idle.
 extern std::atomic<int> stopping;
 
+// console.cpp: the one console writer. Lines are queued and written by its
+// own thread; a full queue drops lines, counted and told of in one line.
+// Starts the writer and takes the library's console lines into it; main
+// thread, first thing (until then lines are written at once).
+void consoleStart();
+// Queues one line (without its line end) for standard output or standard
+// error; never waits on the console. Any thread but the JACK callback.
+void consoleLine(const char *line);
+void consoleErrorLine(const char *line);
+// consoleLine of a formatted text.
+void consoleFormat(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Waits until every queued line is written, or `seconds` passed: before the
+// process ends.
+void consoleDrain(double seconds);
+// Ends the process with status once the queued lines are written (at most
+// 2 s): for the exits before streaming begins.
+void consoleExit(int status) __attribute__((noreturn));
+
 // capture.cpp
 void setup_ports(uint32_t count, char **names, _thread_info *info);
 int process(jack_nframes_t nframes, void *arg);

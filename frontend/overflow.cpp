@@ -1,7 +1,7 @@
 // Periods the JACK callback could not store: counted there without a lock or
-// a call that can wait, and printed by the reporter thread, which alone may
-// wait on a standard output nobody reads; and the watcher that gives up a
-// server that does not keep up.
+// a call that can wait, and reported by the reporter thread through the
+// console writer; and the watcher that gives up a server that does not keep
+// up.
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -39,10 +39,10 @@ static void reportOverflows(ringOverflowCount *count, uint64_t *reported, const 
     textFormat(line, sizeof line, format, (int)count->bytes.load(std::memory_order_relaxed),
                (int)count->other.load(std::memory_order_relaxed));
     if (fresh > kLinesAtOnce) {
-        printf("%s (%llu times)\n", line, (unsigned long long)fresh);
+        consoleFormat("%s (%llu times)", line, (unsigned long long)fresh);
         return;
     }
-    for (uint64_t i = 0; i < fresh; i++) printf("%s\n", line);
+    for (uint64_t i = 0; i < fresh; i++) consoleLine(line);
 }
 
 // Overflow reporter thread: looks at the counts ten times a second.

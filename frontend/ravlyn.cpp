@@ -40,13 +40,16 @@ static const char *ringBufferText = nullptr;
 // Sends the title requests, off the feed thread; joined by the shutdown.
 static pthread_t titleRequestThread;
 
+// What the stop waits for the console to show its last lines.
+static const double kStopConsoleSeconds = 0.5;
+
 static const char *const kUsage[] = {
-    "usage: ravlyn -c configfile [ -n jack_client_name ] [ -p portmatch ] [ jackport1 [ jackport2 ... ]]\n",
-    "Where:\n",
-    "-c : config file that specified encoding settings\n",
-    "-n : name used to register with jackd\n",
-    "-p : if specified, ravlyn will connect to the first two output ports matching this name.\n",
-    "jackportX : explicitly specify a jack port name\n",
+    "usage: ravlyn -c configfile [ -n jack_client_name ] [ -p portmatch ] [ jackport1 [ jackport2 ... ]]",
+    "Where:",
+    "-c : config file that specified encoding settings",
+    "-n : name used to register with jackd",
+    "-p : if specified, ravlyn will connect to the first two output ports matching this name.",
+    "jackportX : explicitly specify a jack port name",
 };
 
 // Status texts carry outside text (host, mount, the server's answer): its
@@ -54,7 +57,7 @@ static const char *const kUsage[] = {
 static void printStatus(const char *prefix, const void *payload) {
     char line[4096];
     ravlynConsoleText(line, sizeof line, (const char *)payload);
-    printf("%s: %s\n", prefix, line);
+    consoleFormat("%s: %s", prefix, line);
 }
 
 void serverStatusCallback(void *, void *payload) {
@@ -90,8 +93,8 @@ static void takeTestSeams() {
 }
 
 static void usageAndExit() {
-    for (const char *line : kUsage) fputs(line, stderr);
-    exit(1);
+    for (const char *line : kUsage) consoleErrorLine(line);
+    consoleExit(1);
 }
 
 // Only a regular file can be read as settings: a directory, a FIFO (whose
@@ -102,8 +105,8 @@ static void usageAndExit() {
 static void readConfigOrExit(const char *path) {
     FILE *probe = nullptr;
     if (strlen(path) >= sizeof g.configFileName || ravlynOpenRegularFile(path, &probe) != 1) {
-        printf("Cannot open config file (%s)\n", path);
-        exit(1);
+        consoleFormat("Cannot open config file (%s)", path);
+        consoleExit(1);
     }
     fclose(probe);
     setConfigFileName(&g, path);
@@ -155,10 +158,10 @@ static int parseOptions(int argc, char **argv, _thread_info *info, char *clientN
             errors++;
             break;
         case 'V':
-            printf("ravlyn %s\n", RAVLYN_VERSION);
-            exit(0);
+            consoleFormat("ravlyn %s", RAVLYN_VERSION);
+            consoleExit(0);
         default:
-            fprintf(stderr, "error\n");
+            consoleErrorLine("error");
             errors++;
             break;
         }
@@ -166,9 +169,9 @@ static int parseOptions(int argc, char **argv, _thread_info *info, char *clientN
     return configRead ? errors : errors + 1;
 }
 
-static void printOnStderr(void *, void *payload) { fprintf(stderr, "%s\n", (const char *)payload); }
+static void printOnStderr(void *, void *payload) { consoleErrorLine((const char *)payload); }
 
-static void printOnStdout(void *, void *payload) { printf("%s\n", (const char *)payload); }
+static void printOnStdout(void *, void *payload) { consoleLine((const char *)payload); }
 
 // Main thread, before activation; ends the program when -B is out of range.
 static void checkRingBufferOrExit(_thread_info *info, int captureRate) {
@@ -185,9 +188,9 @@ static void checkRingBufferOrExit(_thread_info *info, int captureRate) {
                "-B %s is %s: write a number of bytes from %ld to %ld (two blocks to %d s of audio at %d Hz)", shown,
                number ? "out of range" : "not a number", lowest, highest, kRingBufferMaxSeconds, captureRate);
     LogMessage(&g, LOG_ERROR, "ravlyn", __LINE__, "%s", line);
-    fprintf(stderr, "%s\n", line);
+    consoleErrorLine(line);
     jack_client_close(info->client);
-    exit(1);
+    consoleExit(1);
 }
 
 // Set by JACK's shutdown callback: the stop was not asked for, so the exit
@@ -252,7 +255,7 @@ static void waitForStopSignal(sigset_t *signals) {
 static void *shutdown_thread(void *arg) {
     sigset_t *signals = (sigset_t *)arg;
     waitForStopSignal(signals);
-    fputs("JACK shutdown\n", stderr);
+    consoleErrorLine("JACK shutdown");
     serviceNotify("STOPPING=1");
     stopping = 1;
     ravlynRequestStop(&g);
@@ -263,9 +266,9 @@ static void *shutdown_thread(void *arg) {
     if (g.isConnected.load() || g.saveFile) disconnectFromServer(&g);
     int exitStatus = shutdownExitStatus();
     serviceWriteFinalStatus();
-    fflush(stdout);
+    // The console gets a moment to show the last lines, never more.
+    consoleDrain(kStopConsoleSeconds);
     if (__lsan_do_recoverable_leak_check) __lsan_do_recoverable_leak_check();
-    fflush(stderr);
     _exit(exitStatus);
     return nullptr;
 }
@@ -280,13 +283,13 @@ static void startShutdownThread(sigset_t *signals) {
     pthread_sigmask(SIG_BLOCK, signals, nullptr);
     ravlynQueueTitleRequests(&g);
     if (pthread_create(&titleRequestThread, nullptr, ravlyn_title_request_thread, nullptr) != 0) {
-        fprintf(stderr, "cannot start the title request thread\n");
-        exit(1);
+        consoleErrorLine("cannot start the title request thread");
+        consoleExit(1);
     }
     pthread_t thread;
     if (pthread_create(&thread, nullptr, shutdown_thread, signals) != 0) {
-        fprintf(stderr, "cannot start the shutdown thread\n");
-        exit(1);
+        consoleErrorLine("cannot start the shutdown thread");
+        consoleExit(1);
     }
     pthread_detach(thread);
 }
@@ -304,16 +307,16 @@ static void firstConnection(_thread_info *info) {
     int encoderFailed = !connected && !g.reconnectPending.load();
     pthread_mutex_unlock(&connectLock);
     if (encoderFailed) {
-        fflush(stdout);
         jack_client_close(info->client);
-        exit(1);
+        consoleExit(1);
     }
 }
 
 int main(int argc, char **argv) {
     initializeGlobals(&g);
     takeTestSeams();
-    // Status lines reach a pipe at once.
+    // A line written directly (before the console writer runs, or by the
+    // library were it not running) reaches a pipe at once.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A closed console pipe must not kill the process with an archive open.
     signal(SIGPIPE, SIG_IGN);
@@ -324,6 +327,8 @@ int main(int argc, char **argv) {
     // shutdown thread ever receives them.
     static sigset_t shutdownSignals;
     startShutdownThread(&shutdownSignals);
+    // Every console line goes through the writer from here on.
+    consoleStart();
 
     opterr = 0;
     _thread_info info{};
@@ -343,13 +348,13 @@ int main(int argc, char **argv) {
     int portArgs = argc - optind;
     if (errors || (portArgs == 0 && !getFirstTwo) || (!getFirstTwo && portArgs > 2)) usageAndExit();
     settingsComplete();
-    if (ravlynCheckSettings(&g, printOnStderr) > 0) exit(1);
+    if (ravlynCheckSettings(&g, printOnStderr) > 0) consoleExit(1);
 
     jack_status_t status;
     info.client = jack_client_open(clientName, JackNoStartServer, &status);
     if (!info.client) {
-        fprintf(stderr, "jack server not running?\n");
-        exit(1);
+        consoleErrorLine("jack server not running?");
+        consoleExit(1);
     }
 
     info.channels = getFirstTwo ? 2 : (uint32_t)portArgs;
@@ -374,7 +379,7 @@ int main(int argc, char **argv) {
     jack_set_process_callback(info.client, process, &info);
     jack_on_shutdown(info.client, jack_shutdown, &info);
     watchPortRegistrations(&info);
-    if (jack_activate(info.client) != 0) fputs("cannot activate client", stderr);
+    if (jack_activate(info.client) != 0) consoleErrorLine("cannot activate client");
 
     setup_ports(info.channels, argv + optind, &info);
     ravlynDescribeSettings(&g, printOnStdout);

@@ -163,7 +163,7 @@ static void reportSilence(int event, const ravlynSilenceDetector *d) {
     else
         textFormat(line, sizeof line, "audio above %d dBFS again after %ld s", g.silenceThreshold,
                    (long)d->lastQuietSeconds);
-    printf("SILENCE: %s\n", line);
+    consoleFormat("SILENCE: %s", line);
     LogMessage(&g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "SILENCE: %s", line);
 }
 
@@ -181,7 +181,7 @@ static void takeLevelReport(int rate) {
     if (g.levelReportSeconds <= 0 || feedLevels.report.frames < (long)g.levelReportSeconds * rate) return;
     char line[160];
     ravlynFormatLevels(&feedLevels.report, line, sizeof line);
-    printf("LEVEL: %s\n", line);
+    consoleFormat("LEVEL: %s", line);
     ravlynMeterClear(&feedLevels.report);
 }
 

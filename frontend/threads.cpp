@@ -51,7 +51,7 @@ static void handOverTitle(char *title) {
         ravlynCutUtf8(line, 1023);
         char shown[sizeof line];
         ravlynConsoleText(shown, sizeof shown, line);
-        printf("SERVER: %s\n", shown);
+        consoleFormat("SERVER: %s", shown);
     }
 }
 
@@ -65,8 +65,8 @@ void *ravlyn_thread(void *arg) {
     float *block = (float *)calloc(2 * RAVLYN_BLOCK_FRAMES, sizeof(float));
     char *title = (char *)calloc(RAVLYN_TITLE_SIZE, 1);
     if (!left || !right || !block || !title) {
-        fprintf(stderr, "cannot allocate the audio buffers\n");
-        exit(1);
+        consoleErrorLine("cannot allocate the audio buffers");
+        consoleExit(1);
     }
 
     pthread_mutex_lock(&ravlyn_thread_lock);
@@ -142,7 +142,7 @@ void writeBytesCallback(void *, void *payload) {
     if (rate < 0) return;
     char line[64];
     textFormat(line, sizeof line, "%ld Kbps", rate);
-    printf("OUTPUT: %s\n", line);
+    consoleFormat("OUTPUT: %s", line);
 }
 
 // First line of the title file, at most 1022 bytes, without its line end and
@@ -232,7 +232,7 @@ static void reconnectPass() {
     } else if (serverFlag) {
         char line[64];
         textFormat(line, sizeof line, "Connecting in %d seconds", (int)(delay - elapsed));
-        printf("SERVER: %s\n", line);
+        consoleFormat("SERVER: %s", line);
     }
 }
 

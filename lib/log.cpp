@@ -40,7 +40,9 @@ static char refusedName[1024];
 static void reportRefusal(const char *name, const char *reason) {
     if (strcmp(refusedName, name) == 0) return;
     textCopy(refusedName, name);
-    printf("Log file %s %s: remove it or choose another LogFile\n", name, reason);
+    char text[1200];
+    textFormat(text, sizeof text, "Log file %s %s: remove it or choose another LogFile", name, reason);
+    ravlynConsoleLine(RAVLYN_CONSOLE_OUT, text);
 }
 
 // The log may live in a directory other users can write to: a symbolic link
@@ -105,13 +107,17 @@ void LogMessage(ravlynGlobals *g, int level, const char *file, int line, const c
         logFileName(g, name, sizeof name);
         out = openLogFile(name);
         if (!out) {
-            printf("Cannot open logfile: %s(%s:%d): ", name, source, line);
+            // The message goes to the console instead, as one line (or as
+            // the lines its own line ends make).
+            char text[4096], message[3000];
             va_list args;
             va_start(args, format);
-            vprintf(format, args);
+            textFormatV(message, sizeof message, format, args);
             va_end(args);
-            if (addNewline) putchar('\n');
-            fflush(stdout);
+            size_t length = strlen(message);
+            if (!addNewline && length > 0) message[length - 1] = '\0';
+            textFormat(text, sizeof text, "Cannot open logfile: %s(%s:%d): %s", name, source, line, message);
+            ravlynConsoleLine(RAVLYN_CONSOLE_OUT, text);
             return;
         }
         g->logFileHandle = out;

@@ -19,6 +19,7 @@
 #include <ogg/ogg.h>
 #include <vorbis/codec.h>
 
+#include "base/console.h"
 #include "base/format.h"
 #include "resample/resample.h"
 #include "socket/Socket.h"

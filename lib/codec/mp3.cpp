@@ -99,8 +99,7 @@ static int startMp3(ravlynGlobals *g) {
     }
     setLameParameters(g, lame);
     if (lame_init_params(lame) != 0) {
-        fputs("Error initializing LAME", stdout);
-        fflush(stdout);
+        ravlynConsoleLine(RAVLYN_CONSOLE_OUT, "Error initializing LAME");
     }
     return 1;
 }

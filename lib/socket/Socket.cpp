@@ -21,6 +21,7 @@
 #include <atomic>
 
 #include "base/clock.h"
+#include "base/console.h"
 #include "base/format.h"
 #include "socket_internal.h"
 
@@ -110,7 +111,11 @@ int CMySocket::DoSocketConnectUntil(const char *host, uint16_t port, long long d
     hints.ai_flags = AI_NUMERICSERV;
     struct addrinfo *addresses = nullptr;
     if (lookupHostUntil(host, service, &hints, &addresses, deadlineMillis, stop) != 0 || !addresses) {
-        if (!stopAsked(stop)) fprintf(stderr, "cannot find host %s\n", host);
+        if (!stopAsked(stop)) {
+            char line[300];
+            textFormat(line, sizeof line, "cannot find host %s", host);
+            ravlynConsoleLine(RAVLYN_CONSOLE_ERR, line);
+        }
         return -1;
     }
     int fd = -1;
@@ -149,13 +154,14 @@ int CMySocket::DoSocketAccept(int listener) {
 
 void CMySocket::CheckSocketError(int result, const char *text) {
     if (result != -1) return;
-    char line[256];
+    char line[256], shown[300];
     textFormat(line, sizeof line, "%s\n", text ? text : "");
-    printf("Socket error: %s\n", line);
-    fflush(stdout);
+    textFormat(shown, sizeof shown, "Socket error: %s", line);
+    ravlynConsoleLine(RAVLYN_CONSOLE_OUT, shown);
 }
 
 void CMySocket::socketErrorExit(const char *text) {
-    printf("Socket error: %s\n", text ? text : "");
-    fflush(stdout);
+    char line[256];
+    textFormat(line, sizeof line, "Socket error: %s", text ? text : "");
+    ravlynConsoleLine(RAVLYN_CONSOLE_OUT, line);
 }
