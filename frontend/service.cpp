@@ -266,13 +266,18 @@ static void writeStatusFile(const Health &h, long now, const char *state) {
     s.silentSeconds = h.silent ? now - h.silentSince : 0;
     s.updated = (long)time(nullptr);
     s.pid = (long)getpid();
-    char json[4096];
-    if (!ravlynFormatStatusJson(&s, json, sizeof json)) return;
-    if (!ravlynWriteFileAtomically(g.statusFile, json)) {
-        static int reported = 0;  // once: a full disk must not fill the log too
-        if (!reported++)
-            LogMessage(&g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Cannot write StatusFile %s (%s)", g.statusFile,
-                       strerror(errno));
+    char json[RAVLYN_STATUS_JSON_SIZE];
+    int written = ravlynFormatStatusJson(&s, json, sizeof json);
+    if (!written) errno = EOVERFLOW;
+    written = written && ravlynWriteFileAtomically(g.statusFile, json);
+    // Told once per spell of failures: a full disk must not fill the log too,
+    // and a file that works again and fails later is told again.
+    static std::atomic<int> failing{0};
+    if (written) {
+        failing = 0;
+    } else if (!failing.exchange(1)) {
+        LogMessage(&g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Cannot write StatusFile %s (%s)", g.statusFile,
+                   strerror(errno));
     }
 }
 

@@ -806,10 +806,17 @@ struct ravlynStatus {
     long updated;  // Unix time
     long pid;
 };
+// Of each text only the first this many bytes (whole characters) go into the
+// document, so a buffer of RAVLYN_STATUS_JSON_SIZE always holds it, whatever
+// bytes the texts are made of (a control byte takes six).
+#define RAVLYN_STATUS_TEXT_BYTES 1023
+#define RAVLYN_STATUS_JSON_SIZE 49152
 // The status as one JSON object; 1 when it fit, else 0 with out empty.
 int ravlynFormatStatusJson(const ravlynStatus *s, char *out, size_t cap);
-// Replaces path with text through path.tmp and a rename; 1 on success, 0
-// with errno set (path is then left as it was).
+// Replaces path with text through a new temporary beside it (an unforeseeable
+// name, made exclusively, so nothing planted there is written through) and a
+// rename; 1 on success, 0 with errno set (path is then left as it was, and
+// the temporary removed).
 int ravlynWriteFileAtomically(const char *path, const char *text);
 
 #endif

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "ravlyn.h"
 
@@ -21,13 +24,17 @@ static size_t utf8SequenceLength(const unsigned char *text) {
 
 // A JSON string: quotes and backslashes escaped, control bytes as \u00XX,
 // and a byte that is not part of well-formed UTF-8 as "?", so every reader
-// can parse the file whatever a title holds.
+// can parse the file whatever a title holds. Only the first
+// RAVLYN_STATUS_TEXT_BYTES of the text are taken (whole characters), so the
+// document always fits RAVLYN_STATUS_JSON_SIZE.
 static int appendJsonString(char *out, size_t cap, const char *text) {
     int fit = textAppend(out, cap, "\"");
-    const unsigned char *p = (const unsigned char *)(text ? text : "");
+    const unsigned char *start = (const unsigned char *)(text ? text : "");
+    const unsigned char *p = start;
     while (*p) {
         char piece[8];
         size_t n = utf8SequenceLength(p);
+        if ((size_t)(p - start) + (n ? n : 1) > RAVLYN_STATUS_TEXT_BYTES) break;
         if (n == 0) {
             textCopy(piece, "?");
             n = 1;
@@ -114,12 +121,40 @@ int ravlynFormatStatusJson(const ravlynStatus *s, char *out, size_t cap) {
     return fit;
 }
 
+// Random bits for a temporary's name; the clock and a counter where the
+// kernel has none to give at once.
+static uint64_t nameBits() {
+    uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == (ssize_t)sizeof bits) return bits;
+    static std::atomic<uint64_t> counter{0};
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return ((uint64_t)now.tv_nsec << 20) ^ ((uint64_t)getpid() << 40) ^ (uint64_t)now.tv_sec ^ counter++;
+}
+
+// The status file may live in a directory others can write to: the
+// temporary is a new file under a name nobody can foresee, made exclusively
+// (O_EXCL, which also refuses a symbolic link), so nothing planted beside the
+// file (a link to another file, a file of another user) is ever written
+// through or renamed over the status file, nor can it stop the updates.
+static int openTemporary(const char *path, char *temporary, size_t cap) {
+    for (int attempt = 0; attempt < 8; attempt++) {
+        if (!textFormat(temporary, cap, "%s.tmp.%016llx", path, (unsigned long long)nameBits())) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
 // Written beside the file and renamed over it: a reader sees the old
 // document or the new one, never a mix.
 int ravlynWriteFileAtomically(const char *path, const char *text) {
     char temporary[1100];
-    if (!path || !path[0] || !textFormat(temporary, sizeof temporary, "%s.tmp", path)) return 0;
-    int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (!path || !path[0]) return 0;
+    int fd = openTemporary(path, temporary, sizeof temporary);
     if (fd < 0) return 0;
     size_t length = strlen(text), done = 0;
     while (done < length) {

@@ -288,6 +288,36 @@ TEST(StatusFile, FieldsDuringARealStreamAndAfterTheStop) {
     EXPECT_FALSE(rtest::fileExists(status + ".tmp"));
 }
 
+// A title of 600 control bytes (3600 bytes of escapes in the document) still
+// reaches the status file; a rewrite that fails is logged once, and again
+// only after the file was written once more and then fails anew.
+TEST(StatusFile, AHostileTitleIsShownAndEachSpellOfFailedWritesIsLoggedOnce) {
+    Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    ASSERT_TRUE(rig.ice.start());
+    StreamSettings s;
+    s.mount = "/hostile.ogg";
+    s.titleFile = rig.dir.file("title.txt");
+    const std::string title(600, '\x01');
+    rtest::writeFile(s.titleFile, title + "\n");
+    const std::string runDir = rig.dir.file("run"), status = runDir + "/status.json";
+    s.extra = "StatusFile=" + status + "\n";
+    ASSERT_TRUE(rig.startToneStream(s));
+    ASSERT_TRUE(rig.connected());
+    auto failuresLogged = [&] { return rtest::countOf(rtest::readFile(rig.dir.file("ravlyn.log")), "Cannot write StatusFile"); };
+    ASSERT_TRUE(live::waitUntil(12, [&] { return failuresLogged() == 1; }));
+
+    ASSERT_EQ(rtest::runCommand({"mkdir", runDir}, 5), 0);
+    ASSERT_TRUE(live::waitUntil(12, [&] { return rtest::fileExists(status) && jq(status, ".title") == title; }));
+    EXPECT_EQ(jq(status, ".state"), "connected");
+    EXPECT_EQ(failuresLogged(), 1u);
+
+    ASSERT_EQ(rtest::runCommand({"rm", "-r", runDir}, 5), 0);
+    EXPECT_TRUE(live::waitUntil(12, [&] { return failuresLogged() == 2; }));
+    rtest::sleepSeconds(6);
+    EXPECT_EQ(failuresLogged(), 2u);
+}
+
 bool jackTool(Rig &rig, const std::string &tool, const std::string &from, const std::string &to) {
     return rtest::runCommand({tool, "-s", rig.jack.name, from, to}, 10) == 0;
 }

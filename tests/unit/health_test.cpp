@@ -1,7 +1,10 @@
 // Running unattended: the level meter, the dead-air detector and the status
 // file's JSON document and its atomic rewrite.
 #include <math.h>
+#include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -192,6 +195,77 @@ TEST(StatusFile, RewriteReplacesTheFileWholeAndLeavesNoTemporary) {
     // A directory that is not there: refused, nothing left behind.
     EXPECT_FALSE(ravlynWriteFileAtomically(dir.file("missing/status.json").c_str(), "{}\n"));
     EXPECT_FALSE(ravlynWriteFileAtomically("", "{}\n"));
+}
+
+// Whatever stands at the name the temporary once had (and at any name beside
+// the file) is never written through, renamed over the file, or in the way:
+// the file is replaced by a new one of this user, and the planted thing and
+// what it points at stay as they were.
+TEST(StatusFile, NothingPlantedBesideTheFileIsWrittenThroughOrInTheWay) {
+    struct PlantCase {
+        const char *what;
+        void (*plant)(const std::string &at, const std::string &victim);
+    };
+    const PlantCase kPlants[] = {
+        {"hard link to another file", [](const std::string &at, const std::string &victim) {
+             ASSERT_EQ(link(victim.c_str(), at.c_str()), 0);
+         }},
+        {"symbolic link to another file", [](const std::string &at, const std::string &victim) {
+             ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0);
+         }},
+        {"dangling symbolic link", [](const std::string &at, const std::string &) {
+             ASSERT_EQ(symlink("/nonexistent/ravlyn-victim", at.c_str()), 0);
+         }},
+        {"file of another user", [](const std::string &at, const std::string &) {
+             rtest::writeFile(at, "planted\n");
+             if (getuid() == 0) {
+                 ASSERT_EQ(chown(at.c_str(), 65534, 65534), 0);
+             }
+         }},
+    };
+    for (const PlantCase &c : kPlants) {
+        SCOPED_TRACE(c.what);
+        rtest::TempDir dir;
+        std::string path = dir.file("status.json"), planted = path + ".tmp", victim = dir.file("victim");
+        rtest::writeFile(victim, "victim\n");
+        ASSERT_NO_FATAL_FAILURE(c.plant(planted, victim));
+        struct stat plantedBefore;
+        ASSERT_EQ(lstat(planted.c_str(), &plantedBefore), 0);
+        for (const char *text : {"{\"a\": 1}\n", "{\"a\": 2}\n"}) {
+            EXPECT_TRUE(ravlynWriteFileAtomically(path.c_str(), text)) << strerror(errno);
+            EXPECT_EQ(rtest::readFile(path), text);
+        }
+        struct stat file, plantedAfter;
+        ASSERT_EQ(lstat(path.c_str(), &file), 0);
+        EXPECT_TRUE(S_ISREG(file.st_mode));
+        EXPECT_EQ(file.st_uid, getuid());
+        EXPECT_EQ(file.st_nlink, 1u);
+        ASSERT_EQ(lstat(planted.c_str(), &plantedAfter), 0);
+        EXPECT_EQ(plantedAfter.st_ino, plantedBefore.st_ino);
+        EXPECT_EQ(rtest::readFile(victim), "victim\n");
+        std::vector<std::string> names = rtest::listDir(dir.path);
+        EXPECT_EQ(names.size(), 3u) << "a temporary was left behind";
+    }
+}
+
+// The longest texts of the worst bytes (every one a control byte, six in the
+// document) still make a whole document in RAVLYN_STATUS_JSON_SIZE; each is
+// cut at RAVLYN_STATUS_TEXT_BYTES, at a whole character.
+TEST(StatusFile, TheWorstTextsStillMakeAWholeDocument) {
+    const std::string controls(3000, '\x01');
+    ravlynStatus s = sampleStatus();
+    s.state = s.server = s.mount = s.codec = s.lastError = controls.c_str();
+    const std::string title = std::string(RAVLYN_STATUS_TEXT_BYTES - 1, '\x02') + "\xC3\xA9" + "more";
+    s.title = title.c_str();
+    std::vector<char> json(RAVLYN_STATUS_JSON_SIZE);
+    ASSERT_TRUE(ravlynFormatStatusJson(&s, json.data(), json.size()));
+    rtest::TempDir dir;
+    std::string path = dir.file("status.json");
+    ASSERT_TRUE(ravlynWriteFileAtomically(path.c_str(), json.data()));
+    EXPECT_EQ(jqField(path, ".server"), std::string(RAVLYN_STATUS_TEXT_BYTES, '\x01'));
+    EXPECT_EQ(jqField(path, ".last_error"), std::string(RAVLYN_STATUS_TEXT_BYTES, '\x01'));
+    EXPECT_EQ(jqField(path, ".title"), std::string(RAVLYN_STATUS_TEXT_BYTES - 1, '\x02'));
+    EXPECT_EQ(jqField(path, ".pid"), "4242");
 }
 
 }  // namespace
