@@ -188,7 +188,7 @@ void presetTitleFromFile() {
 static void watchTitleFile(ravlynTitleFileWatch *watch, int opened, int error) {
     char line[1024];
     if (!ravlynTitleFileStep(watch, g.externalFile, opened, error, line, sizeof line)) return;
-    printf("%s\n", line);
+    consoleLine(line);
     LogMessage(&g, opened == 1 ? LOG_INFO : LOG_ERROR, "ravlyn", __LINE__, "%s", line);
 }
 
