@@ -301,17 +301,17 @@ double bare(Codec codec, const StreamAudio &audio, int rate, int fd) {
 void selectCodec(ravlynGlobals *g, Codec codec) {
     switch (codec) {
     case VORBIS:
-        g->oggFlag = 1;
+        ravlynSelectCodec(g, "OggVorbis");
         textCopy(g->oggQuality, "4");
         break;
     case MP3:
-        g->lameFlag = 1;
+        ravlynSelectCodec(g, "MP3");
         g->lameCBRFlag = 1;
         g->lameQuality = 2;
         break;
-    case FLAC: g->flacFlag = 1; break;
-    case OPUS: g->opusFlag = 1; break;
-    case AAC: g->aacFlag = 1; break;
+    case FLAC: ravlynSelectCodec(g, "Ogg FLAC"); break;
+    case OPUS: ravlynSelectCodec(g, "Opus"); break;
+    case AAC: ravlynSelectCodec(g, "AAC"); break;
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "archive_internal.h"
 #include "base/clock.h"
+#include "codec/codec.h"
 #include "ravlyn.h"
 
 #define WAV_HEADER_SIZE 44
@@ -64,12 +65,8 @@ void archiveExtension(const ravlynGlobals *g, char *ext, size_t cap) {
         textCopy(ext, cap, ".wav");
         return;
     }
-    if (g->oggFlag) textAppend(ext, cap, ".ogg");
-    if (g->flacFlag) textAppend(ext, cap, ".oga");
-    if (g->opusFlag) textAppend(ext, cap, ".opus");
-    if (g->lameFlag) textAppend(ext, cap, ".mp3");
-    if (g->aacFlag) textAppend(ext, cap, ".aac");
-    if (g->aacPlusFlag) textAppend(ext, cap, ".aac");
+    const ravlynCodec *codec = ravlynSelectedCodec(g);
+    if (codec) textCopy(ext, cap, codec->archiveExtension);
 }
 
 // One literal piece of the template with its strftime fields filled in and

@@ -22,8 +22,8 @@
 // description and the time. Returns 1, or 0 when nothing sensible fits.
 int buildArchiveName(ravlynGlobals *g, const struct tm *when, int copy, char *name, size_t cap);
 
-// The archive's file name extension for the record's codec (".wav" for WAV
-// archives; empty for Ogg FLAC), cut to cap.
+// The archive's file name extension: ".wav" for WAV archives, else the
+// selected codec's (its row's); empty when none is selected. Cut to cap.
 void archiveExtension(const ravlynGlobals *g, char *ext, size_t cap);
 
 // The first boundary after `now` of a local clock divided into periods of

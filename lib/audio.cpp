@@ -196,7 +196,8 @@ static int encodeBlock(ravlynGlobals *g, const float *samples, int frames) {
     const ravlynCodec *const *codecs = ravlynCodecs(&count);
     int sent = 0;
     for (int i = 0; i < count; i++) {
-        if (ravlynCodecSelected(g, codecs[i]) && !codecs[i]->encode(g, samples, frames, &sent)) return -1;
+        if (!ravlynCodecSelected(g, codecs[i]) || !ravlynCodecStreams(codecs[i])) continue;
+        if (!codecs[i]->encode(g, samples, frames, &sent)) return -1;
     }
     // A failed send means the connection is lost.
     return sent >= 0 ? 1 : 0;

@@ -1,7 +1,7 @@
 // Start-up checks of the configuration: what the Encode and ServerType values
 // select, keys the program does not know or was given twice, numbers the
-// encoder and the audio path cannot take; and the summary of what the
-// settings will do.
+// audio path cannot take (and, through its row, the numbers the chosen
+// codec cannot take); and the summary of what the settings will do.
 #include <ctype.h>
 #include <errno.h>
 #include <limits.h>
@@ -13,107 +13,18 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <lame/lame.h>
-#include <vorbis/vorbisenc.h>
-
 #include "archive_internal.h"
-#include "codec/aac.h"
 #include "codec/codec.h"
 #include "ravlyn.h"
-
-static const size_t kMessageSize = 2048;
-
-static int checkMp3Settings(ravlynGlobals *g, ravlynCallback report);
-static int checkVorbisSettings(ravlynGlobals *g, ravlynCallback report);
-static int checkFlacSettings(ravlynGlobals *g, ravlynCallback report);
-static int checkAacSettings(ravlynGlobals *g, ravlynCallback report);
-static int checkOpusSettings(ravlynGlobals *g, ravlynCallback report);
-
-// Encode values. Whether one streams is the codec layer's to say (a row for
-// its flag); these rows only name the values and the checks of each codec.
-static const ravlynCodecChoice kCodecChoices[] = {
-    {"MP3", 1, &ravlynGlobals::lameFlag, nullptr, checkMp3Settings},
-    {"OggVorbis", 0, &ravlynGlobals::oggFlag, nullptr, checkVorbisSettings},
-    {"Ogg FLAC", 0, &ravlynGlobals::flacFlag, nullptr, checkFlacSettings},
-    {"AAC", 0, &ravlynGlobals::aacFlag, nullptr, checkAacSettings},
-    {"AAC Plus", 1, &ravlynGlobals::aacPlusFlag, "needs an HE-AAC encoder this build does not have; use AAC, Opus or MP3",
-     nullptr},
-    {"Opus", 0, &ravlynGlobals::opusFlag, nullptr, checkOpusSettings},
-    {"Ogg Opus", 0, &ravlynGlobals::opusFlag, nullptr, checkOpusSettings},
-};
-
-static bool streams(const ravlynCodecChoice &choice) {
-    int count = 0;
-    const ravlynCodec *const *codecs = ravlynCodecs(&count);
-    for (int i = 0; i < count; i++) {
-        if (codecs[i]->flag == choice.flag) return true;
-    }
-    return false;
-}
-
-static const ravlynServerChoice kServerChoices[] = {
-    {"Icecast2", 0, 0, 1},
-    {"Icecast", 0, 1, 0},
-    {"Shoutcast", 1, 0, 0},
-    {"KasterBlaster", 1, 0, 0},
-};
-
-const ravlynCodecChoice *ravlynCodecChoiceFor(const char *encode) {
-    for (const ravlynCodecChoice &c : kCodecChoices) {
-        size_t length = strlen(c.encode);
-        if (c.prefix ? strncmp(encode, c.encode, length) == 0 : strcmp(encode, c.encode) == 0) return &c;
-    }
-    return nullptr;
-}
-
-const ravlynServerChoice *ravlynServerChoiceFor(const char *serverType) {
-    for (const ravlynServerChoice &s : kServerChoices) {
-        if (strcmp(serverType, s.serverType) == 0) return &s;
-    }
-    return nullptr;
-}
+#include "setting_check.h"
 
 // ---------------------------------------------------------------------------
 // Reporting
-
-static void tell(ravlynGlobals *g, ravlynCallback report, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-
-// Formats a line holding outside text, cleans it for the console (control
-// bytes become "?"), logs it when log is set, and hands it to the callback.
-static void passOn(ravlynGlobals *g, ravlynCallback callback, bool log, const char *format, va_list args) {
-    char formatted[kMessageSize], text[kMessageSize];
-    textFormatV(formatted, sizeof formatted, format, args);
-    ravlynConsoleText(text, sizeof text, formatted);
-    if (log) LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "%s", text);
-    if (callback) callback(g, text);
-}
-
-static void tell(ravlynGlobals *g, ravlynCallback report, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    passOn(g, report, true, format, args);
-    va_end(args);
-}
-
-// The value of a key as written in the file (or its default).
-static void rawValue(ravlynGlobals *g, const char *key, char *out, size_t cap) {
-    GetConfigVariable(g, g->configAppName, key, "", out, (int)cap, nullptr);
-}
 
 static bool isSecret(const char *key) { return strcasecmp(key, "ServerPassword") == 0; }
 
 // ---------------------------------------------------------------------------
 // Unknown and repeated keys
-
-static bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-static void trimmedCopy(const char *text, char *out, size_t cap) {
-    while (isBlank(*text)) text++;
-    textCopy(out, cap, text);
-    size_t length = strlen(out);
-    while (length > 0 && isBlank(out[length - 1])) out[--length] = '\0';
-}
 
 static bool isKnownKey(const char *key) {
     int count = 0;
@@ -238,275 +149,6 @@ static int checkFileKeys(ravlynGlobals *g, ravlynCallback report) {
 }
 
 // ---------------------------------------------------------------------------
-// Numbers
-
-int ravlynParseWhole(const char *text, long *n) {
-    char trimmed[256];
-    trimmedCopy(text, trimmed, sizeof trimmed);
-    const char *digits = trimmed[0] == '-' || trimmed[0] == '+' ? trimmed + 1 : trimmed;
-    if (!isdigit((unsigned char)digits[0])) return 0;  // strtol would skip other white space
-    char *end = nullptr;
-    errno = 0;
-    long value = strtol(trimmed, &end, 10);
-    if (errno != 0 || *end != '\0') return 0;
-    *n = value;
-    return 1;
-}
-
-// A decimal number such as "4", "-1" or "2.5"; no exponent, hexadecimal or NaN.
-static bool parseDecimal(const char *text, double *x) {
-    char trimmed[256];
-    trimmedCopy(text, trimmed, sizeof trimmed);
-    const char *p = trimmed;
-    if (*p == '-' || *p == '+') p++;
-    int digits = 0, points = 0;
-    for (; *p; p++) {
-        if (isdigit((unsigned char)*p))
-            digits++;
-        else if (*p == '.' && points == 0)
-            points++;
-        else
-            return false;
-    }
-    if (digits == 0) return false;
-    *x = strtod(trimmed, nullptr);
-    return true;
-}
-
-// 1 (one fault, reported) when the text is not a whole number from lo to
-// hi; context (may be empty) says for what the range holds.
-static int checkWholeText(ravlynGlobals *g, ravlynCallback report, const char *key, const char *raw, long lo,
-                          long hi, const char *context) {
-    long n = 0;
-    if (!ravlynParseWhole(raw, &n)) {
-        tell(g, report, "%s=%s is not a number: write a whole number from %ld to %ld%s", key, raw, lo, hi, context);
-        return 1;
-    }
-    if (n < lo || n > hi) {
-        tell(g, report, "%s=%s is out of range%s: write a whole number from %ld to %ld", key, raw, context, lo, hi);
-        return 1;
-    }
-    return 0;
-}
-
-// The same for the key's value as written in the file (or its default).
-static int checkWhole(ravlynGlobals *g, ravlynCallback report, const char *key, long lo, long hi,
-                      const char *context) {
-    char raw[256];
-    rawValue(g, key, raw, sizeof raw);
-    return checkWholeText(g, report, key, raw, lo, hi, context);
-}
-
-// ---------------------------------------------------------------------------
-// MP3: the rates and bitrates of LAME's tables
-
-// LAME's table row (MPEG version) holding the rate, or -1.
-static int mpegVersionOf(int rate) {
-    for (int version = 0; version < 3; version++) {
-        for (int i = 0; i < 4; i++) {
-            if (lame_get_samplerate(version, i) == rate) return version;
-        }
-    }
-    return -1;
-}
-
-static void listMp3Rates(char *out, size_t cap) {
-    static const int kOrder[] = {2, 0, 1};  // MPEG 2.5, 2 and 1: lowest rates first
-    int rates[12], count = 0;
-    for (int version : kOrder) {
-        for (int i = 0; i < 4; i++) {
-            int rate = lame_get_samplerate(version, i);
-            if (rate > 0) rates[count++] = rate;
-        }
-    }
-    for (int i = 1; i < count; i++) {
-        for (int j = i; j > 0 && rates[j - 1] > rates[j]; j--) {
-            int lower = rates[j];
-            rates[j] = rates[j - 1];
-            rates[j - 1] = lower;
-        }
-    }
-    out[0] = '\0';
-    for (int i = 0; i < count; i++) {
-        char number[16];
-        textFormat(number, sizeof number, i ? ", %d" : "%d", rates[i]);
-        textAppend(out, cap, number);
-    }
-}
-
-// The bitrates (kbit/s) LAME takes at the version's rates, in rising order.
-static int mp3Bitrates(int version, int *bitrates) {
-    int count = 0;
-    for (int i = 0; i < 16; i++) {
-        int b = lame_get_bitrate(version, i);
-        if (b > 0) bitrates[count++] = b;
-    }
-    return count;
-}
-
-static int checkMp3Bitrate(ravlynGlobals *g, ravlynCallback report, const char *key, int version, int exact) {
-    int bitrates[16];
-    int count = mp3Bitrates(version, bitrates);
-    char context[64];
-    textFormat(context, sizeof context, " for MP3 at %d Hz", g->currentSamplerate);
-    if (!exact) return checkWhole(g, report, key, bitrates[0], bitrates[count - 1], context);
-
-    char raw[256];
-    rawValue(g, key, raw, sizeof raw);
-    long n = 0;
-    bool valid = ravlynParseWhole(raw, &n);
-    for (int i = 0; valid && i < count; i++) {
-        if (bitrates[i] == n) return 0;
-    }
-    char list[160] = "";
-    for (int i = 0; i < count; i++) {
-        char number[16];
-        textFormat(number, sizeof number, i ? ", %d" : "%d", bitrates[i]);
-        textAppend(list, number);
-    }
-    tell(g, report, "%s=%s is not a bitrate the MP3 encoder takes at %d Hz: write one of %s", key, raw,
-         g->currentSamplerate, list);
-    return 1;
-}
-
-static int checkMp3Settings(ravlynGlobals *g, ravlynCallback report) {
-    int faults = checkWhole(g, report, "LameQuality", 0, 9, "");
-    int version = mpegVersionOf(g->currentSamplerate);
-    if (version < 0) {
-        char rates[128];
-        listMp3Rates(rates, sizeof rates);
-        char raw[256];
-        rawValue(g, "Samplerate", raw, sizeof raw);
-        tell(g, report, "Samplerate=%s is not a rate the MP3 encoder takes: write one of %s", raw, rates);
-        return faults + 1;
-    }
-    // Constant bitrate takes one of the table's values; the variable modes
-    // take any within the table's span, LAME rounds to the nearest.
-    if (g->lameCBRFlag) return faults + checkMp3Bitrate(g, report, "BitrateNominal", version, 1);
-    faults += checkMp3Bitrate(g, report, "BitrateNominal", version, 0);
-    faults += checkMp3Bitrate(g, report, "BitrateMin", version, 0);
-    faults += checkMp3Bitrate(g, report, "BitrateMax", version, 0);
-    return faults;
-}
-
-// ---------------------------------------------------------------------------
-// Vorbis: what libvorbisenc accepts for the channels and rate
-
-// Widest span of nominal bitrates Vorbis can be managed to at any rate it
-// takes; a quality-mode stream only announces its BitrateNominal.
-static const int kVorbisLowestKbps = 8;
-static const int kVorbisHighestKbps = 500;
-
-static bool vorbisTakesBitrate(int channels, int rate, long kbps) {
-    vorbis_info info;
-    vorbis_info_init(&info);
-    long bps = kbps * 1000;
-    int result = vorbis_encode_setup_managed(&info, channels, rate, bps, bps, bps);
-    vorbis_info_clear(&info);
-    return result == 0;
-}
-
-static bool vorbisTakesQuality(int channels, int rate, float quality) {
-    vorbis_info info;
-    vorbis_info_init(&info);
-    int result = vorbis_encode_setup_vbr(&info, channels, rate, quality);
-    if (result == 0) result = vorbis_encode_setup_init(&info);
-    vorbis_info_clear(&info);
-    return result == 0;
-}
-
-static int checkVorbisQuality(ravlynGlobals *g, ravlynCallback report) {
-    char raw[256];
-    rawValue(g, "OggQuality", raw, sizeof raw);
-    double quality = 0;
-    if (!parseDecimal(raw, &quality)) {
-        tell(g, report, "OggQuality=%s is not a number: write a number from -1 to 10", raw);
-        return 1;
-    }
-    if (quality < -1 || quality > 10) {
-        tell(g, report, "OggQuality=%s is out of range: write a number from -1 to 10", raw);
-        return 1;
-    }
-    if (!vorbisTakesQuality(g->currentChannels, g->currentSamplerate, (float)(quality * 0.1))) {
-        tell(g, report, "Samplerate=%d is not a rate the Vorbis encoder takes with %d channel(s) at OggQuality=%s",
-             g->currentSamplerate, g->currentChannels, raw);
-        return 1;
-    }
-    return checkWhole(g, report, "BitrateNominal", kVorbisLowestKbps, kVorbisHighestKbps, " for Vorbis");
-}
-
-static int checkVorbisBitrate(ravlynGlobals *g, ravlynCallback report) {
-    long lo = 0, hi = 0;
-    for (long kbps = 1; kbps <= 1000; kbps++) {
-        if (!vorbisTakesBitrate(g->currentChannels, g->currentSamplerate, kbps)) continue;
-        if (!lo) lo = kbps;
-        hi = kbps;
-    }
-    if (!lo) {
-        tell(g, report,
-             "Samplerate=%d has no Vorbis bitrate management: write OggBitrateQualityFlag=Quality or a Samplerate "
-             "from 8000 to 48000",
-             g->currentSamplerate);
-        return 1;
-    }
-    char context[96];
-    textFormat(context, sizeof context, " for Vorbis at %d Hz with %d channel(s)", g->currentSamplerate,
-               g->currentChannels);
-    return checkWhole(g, report, "BitrateNominal", lo, hi, context);
-}
-
-static int checkVorbisSettings(ravlynGlobals *g, ravlynCallback report) {
-    return g->oggBitrateManagementFlag ? checkVorbisBitrate(g, report) : checkVorbisQuality(g, report);
-}
-
-static int checkFlacSettings(ravlynGlobals *g, ravlynCallback report) {
-    int faults = checkWhole(g, report, "FLACCompression", 0, 8, " for Ogg FLAC");
-    if (g->flacBitsPerSample == 16 || g->flacBitsPerSample == 24) return faults;
-    char raw[256];
-    rawValue(g, "FLACBitsPerSample", raw, sizeof raw);
-    tell(g, report, "FLACBitsPerSample=%s is not a sample size Ogg FLAC streams: write 16 or 24", raw);
-    return faults + 1;
-}
-
-// Far more than the encoder takes at any rate: it then delivers its most.
-static const int kAacAskForMostKbps = 10000;
-
-// libavcodec's encoder neither reaches every bitrate nor goes below a floor
-// (at 8000 Hz mono it gives about 40 kbit/s however much more is asked for;
-// at 44100 Hz stereo at least about 22): the span taken is what it delivers
-// for noise at this rate and channel count, found by encoding at each end.
-static int checkAacBitrate(ravlynGlobals *g, ravlynCallback report) {
-    int most = ravlynAacDeliveredKbps(g, kAacAskForMostKbps);
-    int least = ravlynAacDeliveredKbps(g, 1);
-    if (most < 0 || least < 0 || least > most) return 0;  // the encoder's start reports it
-    char context[96];
-    textFormat(context, sizeof context, " for AAC at %d Hz with %d channel(s)", g->currentSamplerate,
-               g->currentChannels);
-    return checkWhole(g, report, "BitrateNominal", least, most, context);
-}
-
-// The rates an ADTS header can name.
-static int checkAacSettings(ravlynGlobals *g, ravlynCallback report) {
-    static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
-    char list[160] = "";
-    for (int rate : kRates) {
-        if (rate == g->currentSamplerate) return checkAacBitrate(g, report);
-        char one[16];
-        textFormat(one, sizeof one, "%s%d", list[0] ? ", " : "", rate);
-        textAppend(list, one);
-    }
-    char raw[256];
-    rawValue(g, "Samplerate", raw, sizeof raw);
-    tell(g, report, "Samplerate=%s is not a rate the AAC encoder takes: write one of %s", raw, list);
-    return 1;
-}
-
-static int checkOpusSettings(ravlynGlobals *g, ravlynCallback report) {
-    return checkWhole(g, report, "BitrateNominal", 6, 510, " for Opus") +
-           checkWhole(g, report, "OpusComplexity", 0, 10, " for Opus");
-}
-
-// ---------------------------------------------------------------------------
 // Each key's own rule, from its row of the key table
 
 static const long kDayMinutes = 1440;
@@ -585,7 +227,7 @@ static int checkDayShare(ravlynGlobals *g, ravlynCallback report, const char *ke
 // a key of a codec other than the chosen one does nothing and passes.
 static int checkKeyRule(ravlynGlobals *g, ravlynCallback report, const ravlynConfigKey &k) {
     const ravlynValueCheck &c = k.check;
-    if (c.rule == RAVLYN_RULE_NONE || (c.onlyWith && !(g->*c.onlyWith))) return 0;
+    if (c.rule == RAVLYN_RULE_NONE || (c.onlyWith && !ravlynCodecSelected(g, c.onlyWith))) return 0;
     char raw[256];
     rawValue(g, k.key, raw, sizeof raw);
     switch (c.rule) {
@@ -711,25 +353,30 @@ static void checkTitleFile(ravlynGlobals *g, ravlynCallback report) {
 
 static void listCodecsThatStream(char *out, size_t cap) {
     out[0] = '\0';
-    for (const ravlynCodecChoice &c : kCodecChoices) {
-        if (!streams(c)) continue;
-        if (out[0]) textAppend(out, cap, ", ");
-        textAppend(out, cap, c.encode);
+    int count = 0;
+    const ravlynCodec *const *codecs = ravlynCodecs(&count);
+    for (int i = 0; i < count; i++) {
+        if (!ravlynCodecStreams(codecs[i])) continue;
+        for (const char *name : codecs[i]->encodeNames) {
+            if (!name) continue;
+            if (out[0]) textAppend(out, cap, ", ");
+            textAppend(out, cap, name);
+        }
     }
 }
 
-static int checkCodecChoice(ravlynGlobals *g, ravlynCallback report, const ravlynCodecChoice **choice) {
-    *choice = ravlynCodecChoiceFor(g->encodeType);
+static int checkCodecChoice(ravlynGlobals *g, ravlynCallback report, const ravlynCodec **codec) {
+    *codec = ravlynCodecForEncode(g->encodeType, nullptr);
     char codecs[256], raw[256];
     listCodecsThatStream(codecs, sizeof codecs);
     rawValue(g, "Encode", raw, sizeof raw);
-    if (!*choice) {
+    if (!*codec) {
         tell(g, report, "Encode=%s selects no codec: write one of %s (letter case counts)", raw, codecs);
         return 1;
     }
-    if (!streams(**choice)) {
-        if ((*choice)->whyNot)
-            tell(g, report, "Encode=%s %s", raw, (*choice)->whyNot);
+    if (!ravlynCodecStreams(*codec)) {
+        if ((*codec)->whyNot)
+            tell(g, report, "Encode=%s %s", raw, (*codec)->whyNot);
         else
             tell(g, report, "Encode=%s cannot stream in this version: write one of %s", raw, codecs);
         return 1;
@@ -740,9 +387,11 @@ static int checkCodecChoice(ravlynGlobals *g, ravlynCallback report, const ravly
 static int checkServerChoice(ravlynGlobals *g, ravlynCallback report) {
     if (ravlynServerChoiceFor(g->serverType)) return 0;
     char types[128] = "", raw[256];
-    for (const ravlynServerChoice &s : kServerChoices) {
+    int count = 0;
+    const ravlynServerChoice *choices = ravlynServerChoices(&count);
+    for (int i = 0; i < count; i++) {
         if (types[0]) textAppend(types, ", ");
-        textAppend(types, s.serverType);
+        textAppend(types, choices[i].serverType);
     }
     rawValue(g, "ServerType", raw, sizeof raw);
     tell(g, report, "ServerType=%s selects no server type: write one of %s (letter case counts)", raw, types);
@@ -751,7 +400,7 @@ static int checkServerChoice(ravlynGlobals *g, ravlynCallback report) {
 
 int ravlynCheckSettings(ravlynGlobals *g, ravlynCallback report) {
     int faults = checkFileKeys(g, report);
-    const ravlynCodecChoice *codec = nullptr;
+    const ravlynCodec *codec = nullptr;
     faults += checkServerChoice(g, report);
     faults += checkCodecChoice(g, report, &codec);
     // As used: blanks removed. A Shoutcast-family source connects to Port + 1.
@@ -800,24 +449,19 @@ static void describeServer(ravlynGlobals *g, ravlynCallback line) {
                  tlsWords(g));
 }
 
+// The name is the Encode spelling that selected the codec; the rest comes
+// from the codec the record selects.
 static void describeCodec(ravlynGlobals *g, ravlynCallback line) {
-    const ravlynCodecChoice *codec = ravlynCodecChoiceFor(g->encodeType);
-    const char *name = codec ? codec->encode : g->encodeType;
-    char rate[64];
+    const char *name = g->encodeType;
+    ravlynCodecForEncode(g->encodeType, &name);
+    char rate[64], details[256];
     textFormat(rate, sizeof rate, "%d Hz %s", ravlynStreamRate(g), g->currentChannels == 1 ? "mono" : "stereo");
-    if (g->oggFlag && !g->oggBitrateManagementFlag) {
-        describeLine(g, line, "Codec: %s, %s, quality %s", name, rate, g->oggQuality);
-    } else if (g->lameFlag && !g->lameCBRFlag) {
-        describeLine(g, line, "Codec: %s, %s, %s %d kbit/s (%d to %d)", name, rate, g->lameVBRMode, g->currentBitrate,
-                     g->currentBitrateMin, g->currentBitrateMax);
-    } else if (g->flacFlag) {
-        describeLine(g, line, "Codec: %s, %s, %d bits, level %d", name, rate, g->flacBitsPerSample, g->flacCompression);
-    } else if (g->opusFlag) {
-        describeLine(g, line, "Codec: %s, %s, %d kbit/s %s", name, rate, g->currentBitrate, g->opusCBR ? "CBR" : "VBR");
-    } else {
-        // AACQuality belongs to another encoder's scale: AAC runs at the bitrate.
-        describeLine(g, line, "Codec: %s, %s, %d kbit/s%s", name, rate, g->currentBitrate, g->lameFlag ? " CBR" : "");
-    }
+    const ravlynCodec *codec = ravlynSelectedCodec(g);
+    if (codec && codec->describe)
+        codec->describe(g, details, sizeof details);
+    else
+        textFormat(details, sizeof details, "%d kbit/s", g->currentBitrate);
+    describeLine(g, line, "Codec: %s, %s, %s", name, rate, details);
 }
 
 static void describeArchive(ravlynGlobals *g, ravlynCallback line) {

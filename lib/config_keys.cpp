@@ -1,9 +1,11 @@
 // The configuration vocabulary: one constant table of every key, which drives
 // reading the record from the store, writing it back and the two registration
-// lists; plus the settings derived from the codec and server-type names.
+// lists; the ServerType values beside it; and the settings derived from the
+// Encode value (through the codec rows) and the ServerType value.
 #include <stdlib.h>
 #include <string.h>
 
+#include "codec/codec.h"
 #include "ravlyn.h"
 
 #define FIELD_ADDRESS(type, f) [](ravlynGlobals *g) -> void * { return static_cast<type>(&g->f); }
@@ -13,9 +15,9 @@
 #define FLAG_FIELD_CHECKED(f, check) #f, FIELD_ADDRESS(bool *, f), RAVLYN_KEY_FLAG, sizeof(bool), check
 
 // What the start-up check takes (see ravlynValueRule); codec: ALWAYS or
-// WITH(flag), the codec flag without which the key does nothing.
+// WITH(codec row), the codec without which the key does nothing.
 #define ALWAYS nullptr
-#define WITH(flag) &ravlynGlobals::flag
+#define WITH(codec) &codec
 #define UNCHECKED {RAVLYN_RULE_NONE, 0, 0, nullptr, nullptr}
 
 // Free text, keys ravlyn does not act on, and keys the codec and audio
@@ -75,20 +77,20 @@ static const ravlynConfigKey kConfigKeys[] = {
     {"OggQuality", TEXT_FIELD(oggQuality), "0",
      "Ogg Vorbis specific settings.  Note: Valid settings for BitrateQuality flag are (Quality, Bitrate Management)",
      24, 22, 0},
-    {"OggBitrateQualityFlag", CHOICE_FIELD(oggBitrateQualityFlag, "Quality|Bitrate Management|Bitrate", WITH(oggFlag)), "Quality", nullptr, 25, 23, 0},
-    {"LameCBRFlag", SWITCH_FIELD(lameCBRFlag, WITH(lameFlag)), "1",
+    {"OggBitrateQualityFlag", CHOICE_FIELD(oggBitrateQualityFlag, "Quality|Bitrate Management|Bitrate", WITH(ravlynVorbisCodec)), "Quality", nullptr, 25, 23, 0},
+    {"LameCBRFlag", SWITCH_FIELD(lameCBRFlag, WITH(ravlynMp3Codec)), "1",
      "LAME specific settings.  Note: Setting the low/highpass freq to 0 will disable them.", 26, 24, 0},
     {"LameQuality", NUMBER_FIELD(lameQuality), "1", nullptr, 27, 25, 0},
-    {"LameCopywrite", SWITCH_FIELD(lameCopywrite, WITH(lameFlag)), "0", nullptr, 28, 26, 0},
+    {"LameCopywrite", SWITCH_FIELD(lameCopywrite, WITH(ravlynMp3Codec)), "0", nullptr, 28, 26, 0},
     {"LameOriginal", NUMBER_FIELD(lameOriginal), "0", nullptr, 29, 27, 0},
-    {"LameStrictISO", SWITCH_FIELD(lameStrictISO, WITH(lameFlag)), "0", nullptr, 30, 28, 0},
-    {"LameDisableReservior", SWITCH_FIELD(lameDisableReservoir, WITH(lameFlag)), "0", nullptr, 31, 29, 0},
-    {"LameVBRMode", CHOICE_FIELD(lameVBRMode, "vbr_abr|vbr_rh|vbr_mtrh", WITH(lameFlag)), "vbr_abr", nullptr, 32, 30, 0},
-    {"LameLowpassfreq", WHOLE_FIELD(lameLowpassFreq, -1, 24000, WITH(lameFlag)), "0", nullptr, 33, 31, 0},
-    {"LameHighpassfreq", WHOLE_FIELD(lameHighpassFreq, -1, 24000, WITH(lameFlag)), "0", nullptr, 34, 32, 0},
+    {"LameStrictISO", SWITCH_FIELD(lameStrictISO, WITH(ravlynMp3Codec)), "0", nullptr, 30, 28, 0},
+    {"LameDisableReservior", SWITCH_FIELD(lameDisableReservoir, WITH(ravlynMp3Codec)), "0", nullptr, 31, 29, 0},
+    {"LameVBRMode", CHOICE_FIELD(lameVBRMode, "vbr_abr|vbr_rh|vbr_mtrh", WITH(ravlynMp3Codec)), "vbr_abr", nullptr, 32, 30, 0},
+    {"LameLowpassfreq", WHOLE_FIELD(lameLowpassFreq, -1, 24000, WITH(ravlynMp3Codec)), "0", nullptr, 33, 31, 0},
+    {"LameHighpassfreq", WHOLE_FIELD(lameHighpassFreq, -1, 24000, WITH(ravlynMp3Codec)), "0", nullptr, 34, 32, 0},
     {"LAMEPreset", NUMBER_FIELD(lamePreset), "0", "LAME Preset", 35, 33, 0},
     {"AACQuality", TEXT_FIELD(aacQuality), "100", "AAC (FAAC) specific settings.", 36, 34, 0},
-    {"AACCutoff", TEXT_WHOLE_FIELD(aacCutoff, 0, 96000, WITH(aacFlag)), "", nullptr, 37, 35, 0},
+    {"AACCutoff", TEXT_WHOLE_FIELD(aacCutoff, 0, 96000, WITH(ravlynAacCodec)), "", nullptr, 37, 35, 0},
     {"AdvRecDevice", TEXT_FIELD(advRecDevice), "/dev/dsp",
      "If recording from linein, what device to use (not needed for win32) (example: /dev/dsp)", 38, 0, 4},
     {"LiveInSamplerate", NUMBER_FIELD(liveInSamplerate), "44100",
@@ -155,7 +157,7 @@ static const ravlynConfigKey kConfigKeys[] = {
      "Ogg FLAC specific settings: sample size in bits (16 or 24) and compression level (0 fastest to 8 smallest)", 76,
      45, 0},
     {"FLACCompression", NUMBER_FIELD(flacCompression), "5", nullptr, 77, 46, 0},
-    {"OpusCBR", SWITCH_FIELD(opusCBR, WITH(opusFlag)), "0",
+    {"OpusCBR", SWITCH_FIELD(opusCBR, WITH(ravlynOpusCodec)), "0",
      "Opus specific settings (Encode=Opus; always 48000 Hz, Samplerate is ignored): 1 = constant bitrate, 0 = "
      "variable; complexity 0 to 10",
      78, 47, 0},
@@ -235,25 +237,16 @@ static void removeBlanks(char *text) {
     *out = '\0';
 }
 
-static void selectCodec(ravlynGlobals *g, int *flag) {
-    g->lameFlag = g->aacPlusFlag = g->aacFlag = g->oggFlag = g->flacFlag = g->opusFlag = 0;
-    *flag = 1;
-}
-
 // A value that selects no codec leaves the flags as they were.
-static void deriveCodecFlags(ravlynGlobals *g) {
-    const ravlynCodecChoice *choice = ravlynCodecChoiceFor(g->encodeType);
-    if (choice) selectCodec(g, &(g->*choice->flag));
-}
+static void deriveCodecFlags(ravlynGlobals *g) { ravlynSelectCodec(g, g->encodeType); }
 
 static void reportStreamTypes(ravlynGlobals *g) {
     if (!g->streamTypeCallback) return;
-    if (g->oggFlag) reportStatus(g, g->streamTypeCallback, "OggVorbis");
-    if (g->lameFlag) reportStatus(g, g->streamTypeCallback, "MP3");
-    if (g->aacFlag) reportStatus(g, g->streamTypeCallback, "AAC");
-    if (g->aacPlusFlag) reportStatus(g, g->streamTypeCallback, "AAC+");
-    if (g->flacFlag) reportStatus(g, g->streamTypeCallback, "OggFLAC");
-    if (g->opusFlag) reportStatus(g, g->streamTypeCallback, "OggOpus");
+    int count = 0;
+    const ravlynCodec *const *codecs = ravlynCodecs(&count);
+    for (int i = 0; i < count; i++) {
+        if (ravlynCodecSelected(g, codecs[i])) reportStatus(g, g->streamTypeCallback, codecs[i]->streamType);
+    }
 }
 
 static void reportDestinationURL(ravlynGlobals *g) {
@@ -261,6 +254,26 @@ static void reportDestinationURL(ravlynGlobals *g) {
     char url[255];
     textFormat(url, sizeof url, "http://%s:%s%s", g->serverHost, g->serverPort, g->serverMountpoint);
     reportStatus(g, g->destURLCallback, url);
+}
+
+// ServerType values: the whole value, case-sensitive.
+static const ravlynServerChoice kServerChoices[] = {
+    {"Icecast2", 0, 0, 1},
+    {"Icecast", 0, 1, 0},
+    {"Shoutcast", 1, 0, 0},
+    {"KasterBlaster", 1, 0, 0},
+};
+
+const ravlynServerChoice *ravlynServerChoices(int *count) {
+    *count = (int)(sizeof kServerChoices / sizeof kServerChoices[0]);
+    return kServerChoices;
+}
+
+const ravlynServerChoice *ravlynServerChoiceFor(const char *serverType) {
+    for (const ravlynServerChoice &s : kServerChoices) {
+        if (strcmp(serverType, s.serverType) == 0) return &s;
+    }
+    return nullptr;
 }
 
 static void setServerFlags(ravlynGlobals *g, int shoutcast, int icecast, int icecast2) {
@@ -290,50 +303,15 @@ static const char *channelWord(int channels) {
     return "";
 }
 
-// AAC Plus names its channel mode by the bitrate: parametric stereo in the
-// middle range, plain stereo above it, mono at the bottom.
-static const char *aacPlusChannelWord(int bitrate, int channels, const char *word) {
-    long long b = (long long)bitrate * 1000;
-    if (b >= 64000) return channels == 2 ? "Stereo" : "Mono";
-    if (b >= 16000 && b <= 48000) return channels == 2 ? "Parametric Stereo" : "Mono";
-    if (b <= 12000) return "Mono";
-    return word;
-}
-
 static void reportEncoderSummary(ravlynGlobals *g) {
     if (!g->bitrateCallback) return;
     const char *channels = channelWord(g->currentChannels);
-    char text[255];
-    if (g->oggFlag) {
-        if (g->oggBitrateManagementFlag)
-            textFormat(text, sizeof text, "Vorbis: %dkbps/%s/%d", g->currentBitrate, channels, g->currentSamplerate);
-        else
-            textFormat(text, sizeof text, "Vorbis: Quality %s/%s/%d", g->oggQuality, channels, g->currentSamplerate);
-        reportStatus(g, g->bitrateCallback, text);
-    }
-    if (g->lameFlag) {
-        if (g->lameCBRFlag)
-            textFormat(text, sizeof text, "MP3: %dkbps/%dHz/%s", g->currentBitrate, g->currentSamplerate, channels);
-        else
-            textFormat(text, sizeof text, "MP3: (%d/%d/%d)/%s/%d", g->currentBitrateMin, g->currentBitrate,
-                       g->currentBitrateMax, channels, g->currentSamplerate);
-        reportStatus(g, g->bitrateCallback, text);
-    }
-    if (g->aacFlag) {
-        textFormat(text, sizeof text, "AAC: Quality %s/%dHz/%s", g->aacQuality, g->currentSamplerate, channels);
-        reportStatus(g, g->bitrateCallback, text);
-    }
-    if (g->aacPlusFlag) {
-        channels = aacPlusChannelWord(g->currentBitrate, g->currentChannels, channels);
-        textFormat(text, sizeof text, "AAC+V2: %dkbps/%dHz/%s", g->currentBitrate, g->currentSamplerate, channels);
-        reportStatus(g, g->bitrateCallback, text);
-    }
-    if (g->flacFlag) {
-        textFormat(text, sizeof text, "FLAC: %dHz/%s", g->currentSamplerate, channels);
-        reportStatus(g, g->bitrateCallback, text);
-    }
-    if (g->opusFlag) {
-        textFormat(text, sizeof text, "Opus: %dkbps/48000Hz/%s", g->currentBitrate, channels);
+    int count = 0;
+    const ravlynCodec *const *codecs = ravlynCodecs(&count);
+    for (int i = 0; i < count; i++) {
+        if (!ravlynCodecSelected(g, codecs[i]) || !codecs[i]->summary) continue;
+        char text[255];
+        codecs[i]->summary(g, channels, text, sizeof text);
         reportStatus(g, g->bitrateCallback, text);
     }
 }

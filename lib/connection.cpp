@@ -44,20 +44,18 @@ struct ConnectValues {
     long long deadline;               // of the attempt as a whole (monotonicMilliseconds)
 };
 
+// A record that selects no codec goes out as MP3, as always.
 static const char *contentTypeOf(const ravlynGlobals *g) {
-    if (g->oggFlag) return "application/ogg";
-    if (g->aacFlag) return "audio/aac";
-    if (g->aacPlusFlag) return "audio/aacp";
-    if (g->flacFlag) return "application/ogg";
-    if (g->opusFlag) return "audio/ogg";
-    return "audio/mpeg";
+    const ravlynCodec *codec = ravlynSelectedCodec(g);
+    return codec ? codec->contentType : "audio/mpeg";
 }
 
 // Icecast2 hands ice-bitrate on to stream directories, which read a number:
 // in Vorbis quality mode it is the nominal bitrate the encoder sets up.
 static void deriveBitrateTexts(ravlynGlobals *g, ConnectValues *v) {
     textFormat(v->bitrateDigits, sizeof v->bitrateDigits, "%d", g->currentBitrate);
-    int nominal = g->oggFlag && !g->oggBitrateManagementFlag ? ravlynVorbisQualityNominalKbps(g) : 0;
+    const ravlynCodec *codec = ravlynSelectedCodec(g);
+    int nominal = codec && codec->serverKbps ? codec->serverKbps(g) : 0;
     if (nominal > 0)
         textFormat(v->bitrateText, sizeof v->bitrateText, "%d", nominal);
     else
@@ -371,7 +369,8 @@ static int sourceAccepted(ravlynGlobals *g, const ConnectValues *v) {
     default: break;
     }
     if (icecast1 && !a.closed) {
-        if (!g->oggFlag) return 1;
+        const ravlynCodec *codec = ravlynSelectedCodec(g);
+        if (!codec || !codec->icecast1SilenceRefuses) return 1;
         return refusePassword(g, "nothing");
     }
     return refuseSilence(g, a.closed);

@@ -9,15 +9,24 @@ static void refuseEncoder(ravlynGlobals *g, const char *text) {
     LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "%s", text);
 }
 
+// A selected codec this build cannot stream is refused before any other starts.
+static int refuseCodecsThatCannotStream(ravlynGlobals *g, const ravlynCodec *const *codecs, int count) {
+    for (int i = 0; i < count; i++) {
+        if (!ravlynCodecSelected(g, codecs[i]) || ravlynCodecStreams(codecs[i])) continue;
+        char text[256];
+        textFormat(text, sizeof text, "%s %s", codecs[i]->encodeNames[0], codecs[i]->whyNot);
+        refuseEncoder(g, text);
+        return 1;
+    }
+    return 0;
+}
+
 int initializeencoder(ravlynGlobals *g) {
     // Every new stream restarts rate conversion with empty history.
     resetResampler(g);
-    if (g->aacPlusFlag) {
-        refuseEncoder(g, "AAC Plus needs an HE-AAC encoder this build does not have; use AAC, Opus or MP3");
-        return 0;
-    }
     int count = 0;
     const ravlynCodec *const *codecs = ravlynCodecs(&count);
+    if (refuseCodecsThatCannotStream(g, codecs, count)) return 0;
     for (int i = 0; i < count; i++) {
         if (ravlynCodecSelected(g, codecs[i]) && !codecs[i]->start(g)) return 0;
     }
@@ -37,5 +46,7 @@ void finishOggStream(ravlynGlobals *g) {
 void releaseEncoders(ravlynGlobals *g) {
     int count = 0;
     const ravlynCodec *const *codecs = ravlynCodecs(&count);
-    for (int i = count - 1; i >= 0; i--) codecs[i]->release(g);
+    for (int i = count - 1; i >= 0; i--) {
+        if (codecs[i]->release) codecs[i]->release(g);
+    }
 }

@@ -489,7 +489,7 @@ struct ravlynValueCheck {
     int rule;  // ravlynValueRule
     long lowest, highest;
     const char *choices;          // CHOICE: the accepted values, separated by "|"
-    int ravlynGlobals::*onlyWith;  // checked only when this codec flag is set; null: always
+    const struct ravlynCodec *onlyWith;  // checked only when this codec is selected; null: always
 };
 
 // One configuration key: the record field it fills, how its value is read,
@@ -516,28 +516,17 @@ const ravlynConfigKey *ravlynConfigKeys(int *count);
 // The default text of a key (the log file name default resolved).
 const char *ravlynConfigKeyDefault(const ravlynConfigKey *key);
 
-// Start-up checks (config_check.cpp). What an Encode value selects: the
-// spelling (a prefix for MP3 and AAC Plus, else the whole value), the record
-// flag it sets, and the checks of the numbers its encoder takes (the fault
-// count, each reported through the callback; null: none). A codec streams
-// when the codec layer has a row for its flag; one without a row is refused
-// at start-up, with its own reason when it has one.
-struct ravlynCodecChoice {
-    const char *encode;
-    int prefix;
-    int ravlynGlobals::*flag;
-    const char *whyNot;  // without a row: what the refusal says after "Encode=<value> " (null: a general text)
-    int (*checkSettings)(ravlynGlobals *g, ravlynCallback report);
-};
-// The row an Encode value selects, or null when it selects no codec.
-const ravlynCodecChoice *ravlynCodecChoiceFor(const char *encode);
 // What a ServerType value selects: the three server flags of the record.
 struct ravlynServerChoice {
     const char *serverType;
     int shoutcast, icecast, icecast2;
 };
+// The constant table of ServerType values; *count receives the number of rows.
+const ravlynServerChoice *ravlynServerChoices(int *count);
 // The row a ServerType value selects (whole and case-sensitive), or null.
 const ravlynServerChoice *ravlynServerChoiceFor(const char *serverType);
+
+// Start-up checks (config_check.cpp; the codecs' own checks sit in their rows).
 // Checks the settings config_read took from the file read last: reports each
 // unknown key and each repeated key once (warnings), then each value that
 // selects nothing or is out of range for the chosen codec (faults). Every
@@ -545,7 +534,7 @@ const ravlynServerChoice *ravlynServerChoiceFor(const char *serverType);
 // 0 when the program may start.
 int ravlynCheckSettings(ravlynGlobals *g, ravlynCallback report);
 // 1 with *n set when text is a base-10 whole number (blanks at either end
-// allowed, nothing else, within a long), else 0.
+// allowed, nothing else, within a long), else 0 (setting_check.cpp).
 int ravlynParseWhole(const char *text, long *n);
 // Describes what the settings will do, one line per call of line: server
 // type, host:port and mount; codec with rate, channels and bitrate or
@@ -637,6 +626,11 @@ void ravlynServeTitleRequests(ravlynGlobals *g);
 // lockedMetadataFlag is on.
 void setLockedMetadata(ravlynGlobals *g, const char *text);
 
+// The codec layer's table (codec/codecs.cpp). Selects the codec an Encode
+// value names (a prefix for MP3 and AAC Plus, else the whole value,
+// case-sensitive): its flag set, every other codec's cleared. 1 when the value
+// names one; 0 and the flags left as they were when not.
+int ravlynSelectCodec(ravlynGlobals *g, const char *encode);
 // The rate the stream runs at: the fixed rate of a codec that has one
 // (Opus: 48000 Hz), else Samplerate.
 int ravlynStreamRate(const ravlynGlobals *g);

@@ -14,6 +14,7 @@ extern "C" {
 #include "codec/aac.h"
 #include "codec/codec.h"
 #include "codec/stream_output.h"
+#include "setting_check.h"
 
 static const int kAdtsHeaderSize = 7;
 static const int kAdtsRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
@@ -241,5 +242,56 @@ static void endAacInArchive(ravlynGlobals *g) {
     s->finished = 1;
 }
 
-const ravlynCodec ravlynAacCodec = {&ravlynGlobals::aacFlag, startAac,   encodeAac, nullptr,
-                                    endAacInArchive,         releaseAac, nullptr,   0};
+// ---------------------------------------------------------------------------
+// Start-up check and texts
+
+// Far more than the encoder takes at any rate: it then delivers its most.
+static const int kAacAskForMostKbps = 10000;
+
+// libavcodec's encoder neither reaches every bitrate nor goes below a floor
+// (at 8000 Hz mono it gives about 40 kbit/s however much more is asked for;
+// at 44100 Hz stereo at least about 22): the span taken is what it delivers
+// for noise at this rate and channel count, found by encoding at each end.
+static int checkAacBitrate(ravlynGlobals *g, ravlynCallback report) {
+    int most = ravlynAacDeliveredKbps(g, kAacAskForMostKbps);
+    int least = ravlynAacDeliveredKbps(g, 1);
+    if (most < 0 || least < 0 || least > most) return 0;  // the encoder's start reports it
+    char context[96];
+    textFormat(context, sizeof context, " for AAC at %d Hz with %d channel(s)", g->currentSamplerate,
+               g->currentChannels);
+    return checkWhole(g, report, "BitrateNominal", least, most, context);
+}
+
+// The rates an ADTS header can name.
+static int checkAacSettings(ravlynGlobals *g, ravlynCallback report) {
+    char list[160] = "";
+    for (int rate : kAdtsRates) {
+        if (rate == g->currentSamplerate) return checkAacBitrate(g, report);
+        char one[16];
+        textFormat(one, sizeof one, "%s%d", list[0] ? ", " : "", rate);
+        textAppend(list, one);
+    }
+    char raw[256];
+    rawValue(g, "Samplerate", raw, sizeof raw);
+    tell(g, report, "Samplerate=%s is not a rate the AAC encoder takes: write one of %s", raw, list);
+    return 1;
+}
+
+static void summariseAac(const ravlynGlobals *g, const char *channels, char *out, size_t cap) {
+    textFormat(out, cap, "AAC: Quality %s/%dHz/%s", g->aacQuality, g->currentSamplerate, channels);
+}
+
+// AACQuality belongs to another encoder's scale: AAC runs at the bitrate.
+const ravlynCodec ravlynAacCodec = {
+    .flag = &ravlynGlobals::aacFlag,
+    .encodeNames = {"AAC"},
+    .contentType = "audio/aac",
+    .archiveExtension = ".aac",
+    .streamType = "AAC",
+    .summary = summariseAac,
+    .checkSettings = checkAacSettings,
+    .start = startAac,
+    .encode = encodeAac,
+    .endInArchive = endAacInArchive,
+    .release = releaseAac,
+};

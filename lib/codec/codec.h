@@ -1,7 +1,9 @@
-// The codec layer: one file per codec, each behind one row of operations, and
-// the helpers the codecs share. Not part of the library's interface; the
-// entry points initializeencoder, do_encoding, icecast2SendMetadata and the
-// disconnect reach a codec only through its row.
+// The codec layer: one file per codec, each holding its row (every fact about
+// the codec and its operations), and the helpers the codecs share. Not part
+// of the library's interface; the library reaches a codec only through its
+// row: the entry points initializeencoder, do_encoding, icecast2SendMetadata
+// and the disconnect for its operations, the connection, the archive and the
+// configuration for its facts.
 #ifndef RAVLYN_CODEC_H
 #define RAVLYN_CODEC_H
 
@@ -9,52 +11,96 @@
 
 #include "ravlyn.h"
 
-// One codec's whole life. A row is selected by its flag in the record; rows
-// run in table order and are released in reverse order.
+// One codec: every fact the rest of the library asks about it, and its whole
+// life as operations. A row is filled with designated slots, so a function in
+// the wrong slot does not compile; a slot left out is null (or 0). A row is
+// selected by its flag in the record; rows run in table order and are
+// released in reverse order.
 struct ravlynCodec {
-    int ravlynGlobals::*flag;  // the record's flag that selects this codec
+    int ravlynGlobals::*flag = nullptr;  // the record's flag that selects this codec
+
+    // The Encode values that select it (one or two; the first is its name in
+    // texts), whole and case-sensitive, or as the start of the value when
+    // encodePrefix is set.
+    const char *encodeNames[2] = {};
+    int encodePrefix = 0;
+    const char *contentType = nullptr;       // the stream's Content-Type
+    const char *archiveExtension = nullptr;  // of an encoded archive file, with its "."
+    const char *streamType = nullptr;        // reported through streamTypeCallback
+    // An Icecast 1.x server silent after the source login has refused this
+    // codec's stream (Ogg Vorbis, as always); other codecs go on.
+    int icecast1SilenceRefuses = 0;
+
+    // The start-up summary for bitrateCallback ("Vorbis: Quality 4/Stereo/
+    // 44100"); channels is "Mono", "Stereo" or "".
+    void (*summary)(const ravlynGlobals *g, const char *channels, char *out, size_t cap) = nullptr;
+    // What ravlynDescribeSettings says after "Codec: <name>, <rate> <mode>, ":
+    // bitrate or quality and the codec's own settings. Null: "<n> kbit/s".
+    void (*describe)(const ravlynGlobals *g, char *out, size_t cap) = nullptr;
+    // The bitrate (kbit/s) the server is told when it is not BitrateNominal
+    // (Vorbis in quality mode: the nominal bitrate the encoder sets up); 0,
+    // or a null slot, for BitrateNominal.
+    int (*serverKbps)(ravlynGlobals *g) = nullptr;
+    // Start-up check of the numbers its encoder takes: the fault count, each
+    // fault reported through report (see setting_check.h). Null: none.
+    int (*checkSettings)(ravlynGlobals *g, ravlynCallback report) = nullptr;
+    // When this build cannot stream it (the row has no operations): what the
+    // refusal says after "<Encode value> ".
+    const char *whyNot = nullptr;
+
     // Sets the encoder up (releasing any left-over state first) and, for
     // Ogg codecs, sends the header pages of a new logical stream. 1 on
     // success, 0 (logged) when the stream cannot start. Feed thread with
     // encoderMutex held, or the path idle.
-    int (*start)(ravlynGlobals *g);
+    int (*start)(ravlynGlobals *g) = nullptr;
     // Encodes one block of two-channel interleaved frames at the stream rate
     // and sends what it completes; *sent takes the send result (0 when nothing
     // left, below 0 when the connection is lost). Returns 0 only when the
     // block is dropped (logged). Feed thread only.
-    int (*encode)(ravlynGlobals *g, const float *samples, int frames, int *sent);
+    int (*encode)(ravlynGlobals *g, const float *samples, int frames, int *sent) = nullptr;
     // Ogg codecs only (null elsewhere): ends the live logical stream with its
     // end-of-stream page on the server path; what a failed send keeps from the
     // server still reaches the archive. The caller holds encoderMutex.
-    void (*endStream)(ravlynGlobals *g);
+    void (*endStream)(ravlynGlobals *g) = nullptr;
     // Codecs that hold audio back (the Ogg codecs, AAC, MP3): ends
     // the live stream in the archive only; nothing when none is live. The
     // caller holds encoderMutex.
-    void (*endInArchive)(ravlynGlobals *g);
+    void (*endInArchive)(ravlynGlobals *g) = nullptr;
     // Releases everything start set up, in reverse order; safe on a record
     // that never started and when called twice.
-    void (*release)(ravlynGlobals *g);
+    void (*release)(ravlynGlobals *g) = nullptr;
     // Ogg codecs whose encoder chains by itself (null elsewhere): ends the
     // live logical stream and begins the next one carrying the current title
     // while the encoder runs on; a song change calls it instead of endStream
     // and start. The caller holds encoderMutex.
-    void (*chainStream)(ravlynGlobals *g);
+    void (*chainStream)(ravlynGlobals *g) = nullptr;
     // The rate the codec always runs at (the capture is converted to it), or
     // 0 for Samplerate.
-    int fixedRate;
+    int fixedRate = 0;
 };
 
 // 1 when the record selects the codec.
 inline bool ravlynCodecSelected(const ravlynGlobals *g, const ravlynCodec *codec) { return g->*codec->flag != 0; }
 
+// 1 when this build can stream the codec: its row has operations.
+inline bool ravlynCodecStreams(const ravlynCodec *codec) { return codec->start != nullptr; }
+
 // The constant table of codecs in set-up order; *count receives the number
 // of rows. Never null.
 const ravlynCodec *const *ravlynCodecs(int *count);
+
+// The first codec the record selects, or null when it selects none.
+const ravlynCodec *ravlynSelectedCodec(const ravlynGlobals *g);
+
+// The codec an Encode value selects, or null; *spelling (when given) takes
+// the spelling that matched.
+const ravlynCodec *ravlynCodecForEncode(const char *encode, const char **spelling);
 
 extern const ravlynCodec ravlynMp3Codec;
 extern const ravlynCodec ravlynVorbisCodec;
 extern const ravlynCodec ravlynFlacCodec;
 extern const ravlynCodec ravlynAacCodec;
+extern const ravlynCodec ravlynAacPlusCodec;
 extern const ravlynCodec ravlynOpusCodec;
 
 // Vorbis in quality mode: the nominal bitrate in kbit/s (rounded) that
@@ -64,7 +110,7 @@ extern const ravlynCodec ravlynOpusCodec;
 int ravlynVorbisQualityNominalKbps(ravlynGlobals *g);
 
 // ---------------------------------------------------------------------------
-// Shared by the codecs (codecs.cpp)
+// Shared by the codecs (stream_output.cpp)
 
 // Sends encoded stream data on the source connection (the archive gets it
 // too). The send result, or -1 when the send failed or fell short: a send on

@@ -10,6 +10,7 @@
 
 #include "codec/codec.h"
 #include "codec/stream_output.h"
+#include "setting_check.h"
 
 struct ravlynFlacStream {
     FLAC__StreamEncoder *encoder;    // null between two logical streams
@@ -180,5 +181,38 @@ static void endFlacInArchive(ravlynGlobals *g) {
     finishLogicalStream(s);
 }
 
-const ravlynCodec ravlynFlacCodec = {&ravlynGlobals::flacFlag, startFlac,   encodeFlac, endFlacStream,
-                                     endFlacInArchive,         releaseFlac, nullptr,    0};
+// ---------------------------------------------------------------------------
+// Start-up check and texts
+
+static int checkFlacSettings(ravlynGlobals *g, ravlynCallback report) {
+    int faults = checkWhole(g, report, "FLACCompression", 0, 8, " for Ogg FLAC");
+    if (g->flacBitsPerSample == 16 || g->flacBitsPerSample == 24) return faults;
+    char raw[256];
+    rawValue(g, "FLACBitsPerSample", raw, sizeof raw);
+    tell(g, report, "FLACBitsPerSample=%s is not a sample size Ogg FLAC streams: write 16 or 24", raw);
+    return faults + 1;
+}
+
+static void summariseFlac(const ravlynGlobals *g, const char *channels, char *out, size_t cap) {
+    textFormat(out, cap, "FLAC: %dHz/%s", g->currentSamplerate, channels);
+}
+
+static void describeFlac(const ravlynGlobals *g, char *out, size_t cap) {
+    textFormat(out, cap, "%d bits, level %d", g->flacBitsPerSample, g->flacCompression);
+}
+
+const ravlynCodec ravlynFlacCodec = {
+    .flag = &ravlynGlobals::flacFlag,
+    .encodeNames = {"Ogg FLAC"},
+    .contentType = "application/ogg",
+    .archiveExtension = ".oga",
+    .streamType = "OggFLAC",
+    .summary = summariseFlac,
+    .describe = describeFlac,
+    .checkSettings = checkFlacSettings,
+    .start = startFlac,
+    .encode = encodeFlac,
+    .endStream = endFlacStream,
+    .endInArchive = endFlacInArchive,
+    .release = releaseFlac,
+};

@@ -1,11 +1,13 @@
 // MP3 through LAME: set-up from the record's settings, one block in and the
-// frames it completes out, release.
+// frames it completes out, release; the start-up check of its rates and
+// bitrates; its row.
 #include <stdlib.h>
 #include <string.h>
 
 #include <lame/lame.h>
 
 #include "codec.h"
+#include "setting_check.h"
 
 // Large against one 2048-frame block at any MP3 bitrate.
 static const int kMp3BufferSize = 147456;
@@ -153,5 +155,129 @@ static void endMp3InArchive(ravlynGlobals *g) {
     sendWholeFrames(g, mp3, held + (size_t)(length > 0 ? length : 0), true, archiveOnly);
 }
 
-const ravlynCodec ravlynMp3Codec = {&ravlynGlobals::lameFlag, startMp3, encodeMp3, nullptr, endMp3InArchive,
-                                    releaseMp3, nullptr, 0};
+// ---------------------------------------------------------------------------
+// Start-up check: the rates and bitrates of LAME's tables
+
+// LAME's table row (MPEG version) holding the rate, or -1.
+static int mpegVersionOf(int rate) {
+    for (int version = 0; version < 3; version++) {
+        for (int i = 0; i < 4; i++) {
+            if (lame_get_samplerate(version, i) == rate) return version;
+        }
+    }
+    return -1;
+}
+
+static void listMp3Rates(char *out, size_t cap) {
+    static const int kOrder[] = {2, 0, 1};  // MPEG 2.5, 2 and 1: lowest rates first
+    int rates[12], count = 0;
+    for (int version : kOrder) {
+        for (int i = 0; i < 4; i++) {
+            int rate = lame_get_samplerate(version, i);
+            if (rate > 0) rates[count++] = rate;
+        }
+    }
+    for (int i = 1; i < count; i++) {
+        for (int j = i; j > 0 && rates[j - 1] > rates[j]; j--) {
+            int lower = rates[j];
+            rates[j] = rates[j - 1];
+            rates[j - 1] = lower;
+        }
+    }
+    out[0] = '\0';
+    for (int i = 0; i < count; i++) {
+        char number[16];
+        textFormat(number, sizeof number, i ? ", %d" : "%d", rates[i]);
+        textAppend(out, cap, number);
+    }
+}
+
+// The bitrates (kbit/s) LAME takes at the version's rates, in rising order.
+static int mp3Bitrates(int version, int *bitrates) {
+    int count = 0;
+    for (int i = 0; i < 16; i++) {
+        int b = lame_get_bitrate(version, i);
+        if (b > 0) bitrates[count++] = b;
+    }
+    return count;
+}
+
+static int checkMp3Bitrate(ravlynGlobals *g, ravlynCallback report, const char *key, int version, int exact) {
+    int bitrates[16];
+    int count = mp3Bitrates(version, bitrates);
+    char context[64];
+    textFormat(context, sizeof context, " for MP3 at %d Hz", g->currentSamplerate);
+    if (!exact) return checkWhole(g, report, key, bitrates[0], bitrates[count - 1], context);
+
+    char raw[256];
+    rawValue(g, key, raw, sizeof raw);
+    long n = 0;
+    bool valid = ravlynParseWhole(raw, &n);
+    for (int i = 0; valid && i < count; i++) {
+        if (bitrates[i] == n) return 0;
+    }
+    char list[160] = "";
+    for (int i = 0; i < count; i++) {
+        char number[16];
+        textFormat(number, sizeof number, i ? ", %d" : "%d", bitrates[i]);
+        textAppend(list, number);
+    }
+    tell(g, report, "%s=%s is not a bitrate the MP3 encoder takes at %d Hz: write one of %s", key, raw,
+         g->currentSamplerate, list);
+    return 1;
+}
+
+static int checkMp3Settings(ravlynGlobals *g, ravlynCallback report) {
+    int faults = checkWhole(g, report, "LameQuality", 0, 9, "");
+    int version = mpegVersionOf(g->currentSamplerate);
+    if (version < 0) {
+        char rates[128];
+        listMp3Rates(rates, sizeof rates);
+        char raw[256];
+        rawValue(g, "Samplerate", raw, sizeof raw);
+        tell(g, report, "Samplerate=%s is not a rate the MP3 encoder takes: write one of %s", raw, rates);
+        return faults + 1;
+    }
+    // Constant bitrate takes one of the table's values; the variable modes
+    // take any within the table's span, LAME rounds to the nearest.
+    if (g->lameCBRFlag) return faults + checkMp3Bitrate(g, report, "BitrateNominal", version, 1);
+    faults += checkMp3Bitrate(g, report, "BitrateNominal", version, 0);
+    faults += checkMp3Bitrate(g, report, "BitrateMin", version, 0);
+    faults += checkMp3Bitrate(g, report, "BitrateMax", version, 0);
+    return faults;
+}
+
+// ---------------------------------------------------------------------------
+// Texts
+
+static void summariseMp3(const ravlynGlobals *g, const char *channels, char *out, size_t cap) {
+    if (g->lameCBRFlag)
+        textFormat(out, cap, "MP3: %dkbps/%dHz/%s", g->currentBitrate, g->currentSamplerate, channels);
+    else
+        textFormat(out, cap, "MP3: (%d/%d/%d)/%s/%d", g->currentBitrateMin, g->currentBitrate, g->currentBitrateMax,
+                   channels, g->currentSamplerate);
+}
+
+static void describeMp3(const ravlynGlobals *g, char *out, size_t cap) {
+    if (g->lameCBRFlag)
+        textFormat(out, cap, "%d kbit/s CBR", g->currentBitrate);
+    else
+        textFormat(out, cap, "%s %d kbit/s (%d to %d)", g->lameVBRMode, g->currentBitrate, g->currentBitrateMin,
+                   g->currentBitrateMax);
+}
+
+const ravlynCodec ravlynMp3Codec = {
+    .flag = &ravlynGlobals::lameFlag,
+    .encodeNames = {"MP3"},
+    .encodePrefix = 1,
+    .contentType = "audio/mpeg",
+    .archiveExtension = ".mp3",
+    .streamType = "MP3",
+    .summary = summariseMp3,
+    .describe = describeMp3,
+    .checkSettings = checkMp3Settings,
+    .start = startMp3,
+    .encode = encodeMp3,
+    .endInArchive = endMp3InArchive,
+    .release = releaseMp3,
+};

@@ -9,6 +9,7 @@
 
 #include "codec/codec.h"
 #include "codec/stream_output.h"
+#include "setting_check.h"
 
 static const int kOpusRate = 48000;
 // libopusenc holds pages up to 1 s by default, so listeners would hear a
@@ -164,5 +165,36 @@ static void endOpusInArchive(ravlynGlobals *g) {
     drain(s);
 }
 
-const ravlynCodec ravlynOpusCodec = {&ravlynGlobals::opusFlag, startOpus,   encodeOpus,      endOpusStream,
-                                     endOpusInArchive,         releaseOpus, chainOpusStream, kOpusRate};
+// ---------------------------------------------------------------------------
+// Start-up check and texts
+
+static int checkOpusSettings(ravlynGlobals *g, ravlynCallback report) {
+    return checkWhole(g, report, "BitrateNominal", 6, 510, " for Opus") +
+           checkWhole(g, report, "OpusComplexity", 0, 10, " for Opus");
+}
+
+static void summariseOpus(const ravlynGlobals *g, const char *channels, char *out, size_t cap) {
+    textFormat(out, cap, "Opus: %dkbps/48000Hz/%s", g->currentBitrate, channels);
+}
+
+static void describeOpus(const ravlynGlobals *g, char *out, size_t cap) {
+    textFormat(out, cap, "%d kbit/s %s", g->currentBitrate, g->opusCBR ? "CBR" : "VBR");
+}
+
+const ravlynCodec ravlynOpusCodec = {
+    .flag = &ravlynGlobals::opusFlag,
+    .encodeNames = {"Opus", "Ogg Opus"},
+    .contentType = "audio/ogg",
+    .archiveExtension = ".opus",
+    .streamType = "OggOpus",
+    .summary = summariseOpus,
+    .describe = describeOpus,
+    .checkSettings = checkOpusSettings,
+    .start = startOpus,
+    .encode = encodeOpus,
+    .endStream = endOpusStream,
+    .endInArchive = endOpusInArchive,
+    .release = releaseOpus,
+    .chainStream = chainOpusStream,
+    .fixedRate = kOpusRate,
+};

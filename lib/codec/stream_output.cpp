@@ -1,5 +1,7 @@
-// Where encoded bytes of the FLAC, Opus and AAC codecs go, the range check of
-// their settings, and the float-to-integer rule of the lossless codec.
+// Where encoded bytes go: the send on the source connection with the encoded
+// archive beside it (every codec), the output of the FLAC, Opus and AAC codecs
+// while a stream may be ending; the range check of their settings, and the
+// float-to-integer rule of the lossless codec.
 #include <math.h>
 
 #include "codec/codec.h"
@@ -34,4 +36,22 @@ int32_t ravlynQuantise(float value, int bits) {
     if (scaled > scale - 1) return (int32_t)(scale - 1);
     if (scaled < -scale) return (int32_t)-scale;
     return (int32_t)scaled;
+}
+
+int sendStreamBytes(ravlynGlobals *g, const unsigned char *bytes, long length) {
+    if (g->sourceSendFailed) {
+        archiveBytes(g, bytes, length);
+        return -1;
+    }
+    int sent = sendToServer(g, g->serverSocketFd, (const char *)bytes, (int)length, 2);
+    if (sent < 0 || sent < length) {
+        g->sourceSendFailed = 1;
+        return -1;
+    }
+    return sent;
+}
+
+void archiveBytes(ravlynGlobals *g, const unsigned char *bytes, long length) {
+    if (!g->saveDirectoryFlag || !g->saveFile || g->saveAsWAV || length <= 0) return;
+    writeStreamArchive(g, (const char *)bytes, (size_t)length);
 }

@@ -1,12 +1,14 @@
 // Ogg Vorbis: the encoder and its Ogg logical stream from set-up to release,
 // in libvorbis' own order — header packets, blocks to packets to pages, the
-// end of input, the end-of-stream page on the server path or in the archive.
+// end of input, the end-of-stream page on the server path or in the archive;
+// the start-up check of its rate and bitrate or quality; its row.
 #include <math.h>
 #include <stdlib.h>
 
 #include <vorbis/vorbisenc.h>
 
 #include "codec.h"
+#include "setting_check.h"
 
 // libvorbisenc's codes for an unimplemented mode and an invalid argument.
 static const int kVorbisNotImplemented = -130;
@@ -207,5 +209,111 @@ static void endVorbisStream(ravlynGlobals *g) {
     g->oggStreamLive = 0;
 }
 
-const ravlynCodec ravlynVorbisCodec = {&ravlynGlobals::oggFlag, startVorbisStream,  encodeVorbis, endVorbisStream,
-                                       endVorbisInArchive,      releaseVorbis,      nullptr,      0};
+// ---------------------------------------------------------------------------
+// Start-up check: what libvorbisenc accepts for the channels and rate
+
+// Widest span of nominal bitrates Vorbis can be managed to at any rate it
+// takes; a quality-mode stream only announces its BitrateNominal.
+static const int kVorbisLowestKbps = 8;
+static const int kVorbisHighestKbps = 500;
+
+static bool vorbisTakesBitrate(int channels, int rate, long kbps) {
+    vorbis_info info;
+    vorbis_info_init(&info);
+    long bps = kbps * 1000;
+    int result = vorbis_encode_setup_managed(&info, channels, rate, bps, bps, bps);
+    vorbis_info_clear(&info);
+    return result == 0;
+}
+
+static bool vorbisTakesQuality(int channels, int rate, float quality) {
+    vorbis_info info;
+    vorbis_info_init(&info);
+    int result = vorbis_encode_setup_vbr(&info, channels, rate, quality);
+    if (result == 0) result = vorbis_encode_setup_init(&info);
+    vorbis_info_clear(&info);
+    return result == 0;
+}
+
+static int checkVorbisQuality(ravlynGlobals *g, ravlynCallback report) {
+    char raw[256];
+    rawValue(g, "OggQuality", raw, sizeof raw);
+    double quality = 0;
+    if (!parseDecimal(raw, &quality)) {
+        tell(g, report, "OggQuality=%s is not a number: write a number from -1 to 10", raw);
+        return 1;
+    }
+    if (quality < -1 || quality > 10) {
+        tell(g, report, "OggQuality=%s is out of range: write a number from -1 to 10", raw);
+        return 1;
+    }
+    if (!vorbisTakesQuality(g->currentChannels, g->currentSamplerate, (float)(quality * 0.1))) {
+        tell(g, report, "Samplerate=%d is not a rate the Vorbis encoder takes with %d channel(s) at OggQuality=%s",
+             g->currentSamplerate, g->currentChannels, raw);
+        return 1;
+    }
+    return checkWhole(g, report, "BitrateNominal", kVorbisLowestKbps, kVorbisHighestKbps, " for Vorbis");
+}
+
+static int checkVorbisBitrate(ravlynGlobals *g, ravlynCallback report) {
+    long lo = 0, hi = 0;
+    for (long kbps = 1; kbps <= 1000; kbps++) {
+        if (!vorbisTakesBitrate(g->currentChannels, g->currentSamplerate, kbps)) continue;
+        if (!lo) lo = kbps;
+        hi = kbps;
+    }
+    if (!lo) {
+        tell(g, report,
+             "Samplerate=%d has no Vorbis bitrate management: write OggBitrateQualityFlag=Quality or a Samplerate "
+             "from 8000 to 48000",
+             g->currentSamplerate);
+        return 1;
+    }
+    char context[96];
+    textFormat(context, sizeof context, " for Vorbis at %d Hz with %d channel(s)", g->currentSamplerate,
+               g->currentChannels);
+    return checkWhole(g, report, "BitrateNominal", lo, hi, context);
+}
+
+static int checkVorbisSettings(ravlynGlobals *g, ravlynCallback report) {
+    return g->oggBitrateManagementFlag ? checkVorbisBitrate(g, report) : checkVorbisQuality(g, report);
+}
+
+// ---------------------------------------------------------------------------
+// Texts
+
+static void summariseVorbis(const ravlynGlobals *g, const char *channels, char *out, size_t cap) {
+    if (g->oggBitrateManagementFlag)
+        textFormat(out, cap, "Vorbis: %dkbps/%s/%d", g->currentBitrate, channels, g->currentSamplerate);
+    else
+        textFormat(out, cap, "Vorbis: Quality %s/%s/%d", g->oggQuality, channels, g->currentSamplerate);
+}
+
+static void describeVorbis(const ravlynGlobals *g, char *out, size_t cap) {
+    if (g->oggBitrateManagementFlag)
+        textFormat(out, cap, "%d kbit/s", g->currentBitrate);
+    else
+        textFormat(out, cap, "quality %s", g->oggQuality);
+}
+
+static int vorbisServerKbps(ravlynGlobals *g) {
+    return g->oggBitrateManagementFlag ? 0 : ravlynVorbisQualityNominalKbps(g);
+}
+
+const ravlynCodec ravlynVorbisCodec = {
+    .flag = &ravlynGlobals::oggFlag,
+    .encodeNames = {"OggVorbis"},
+    .contentType = "application/ogg",
+    .archiveExtension = ".ogg",
+    .streamType = "OggVorbis",
+    .icecast1SilenceRefuses = 1,
+    .summary = summariseVorbis,
+    .describe = describeVorbis,
+    .serverKbps = vorbisServerKbps,
+    .checkSettings = checkVorbisSettings,
+    .start = startVorbisStream,
+    .encode = encodeVorbis,
+    .endStream = endVorbisStream,
+    .endInArchive = endVorbisInArchive,
+    .release = releaseVorbis,
+};

@@ -60,11 +60,11 @@ void configure(ravlynGlobals *g, const Case &c, int port, const std::string &mou
     g->currentBitrateMin = 32;
     g->currentBitrateMax = 256;
     if (isOgg(c.kind)) {
-        g->oggFlag = 1;
+        codecFlag(g, "OggVorbis") = 1;
         textCopy(g->oggQuality, "4");
         g->oggBitrateManagementFlag = c.kind == kOggManaged;
     } else {
-        g->lameFlag = 1;
+        codecFlag(g, "MP3") = 1;
         g->lameQuality = 2;
         g->lameCBRFlag = c.kind == kMp3Cbr;
         textCopy(g->lameVBRMode, "vbr_mtrh");

@@ -17,6 +17,7 @@
 namespace {
 
 using rtest::TestRecord;
+using rtest::codecFlag;
 
 const int kBytesPerSecond = 128000 / 8;
 
@@ -54,7 +55,7 @@ protected:
         textCopy(g->serverDescription, "Loopback test stream");
         textCopy(g->serverGenre, "Test");
         textCopy(g->serverStreamURL, "http://127.0.0.1/");
-        g->lameFlag = 1;
+        codecFlag(g, "MP3") = 1;
         g->lameCBRFlag = 1;
         g->lameQuality = 2;
         g->currentBitrate = 128;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "codec_flag.h"
 #include "harness.h"
 #include "ravlyn.h"
 
@@ -128,14 +129,14 @@ struct TestRecord {
     void sendTo(int fd) { g->serverSocketFd = fd >= 0 ? dup(fd) : -1; }
     // An Ogg Vorbis stream in quality mode writing to fd.
     void ogg(int fd, int rate = 44100, int channels = 2, const char *quality = "4") {
-        g->oggFlag = 1;
+        codecFlag(g, "OggVorbis") = 1;
         g->currentSamplerate = rate;
         g->currentChannels = channels;
         textCopy(g->oggQuality, quality);
         sendTo(fd);
     }
     void mp3(int fd, int rate = 44100, int channels = 2, int bitrate = 128) {
-        g->lameFlag = 1;
+        codecFlag(g, "MP3") = 1;
         g->lameCBRFlag = 1;
         g->lameQuality = 2;
         g->currentSamplerate = rate;

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "codec_flag.h"
 #include "ravlyn.h"
 
 namespace {
+
+using rtest::codecFlag;
 
 std::unique_ptr<ravlynGlobals> zeroRecord() { return std::unique_ptr<ravlynGlobals>(new ravlynGlobals()); }
 
@@ -49,7 +52,7 @@ TEST(Accessors, InitializeGlobalsResetsItsFieldsAndKeepsTheRest) {
     fill(g->oggEncoderText, 'e');
     fill(g->windowsRecDevice, 'n');
     int *zeroed[] = {&g->serverSocketFd,       &g->metadataSocketFd, &g->serverRepliedOK2, &g->serverPublic,
-                     &g->reconnectFlag,        &g->oggFlag,          &g->lameFlag,         &g->liveRecordingSetFlag,
+                     &g->reconnectFlag,        &codecFlag(g.get(), "OggVorbis"),          &codecFlag(g.get(), "MP3"),         &g->liveRecordingSetFlag,
                      &g->shoutcastFlag,        &g->icecastFlag,      &g->saveDirectoryFlag, &g->vuShow,
                      &g->lockedMetadataFlag,   &g->resamplerInitialized, &g->reconnectTrigger};
     for (int *field : zeroed) *field = 7;
@@ -78,7 +81,7 @@ TEST(Accessors, InitializeGlobalsResetsItsFieldsAndKeepsTheRest) {
     g->currentSamplerate = 48000;
     g->currentBitrate = 128;
     g->currentChannels = 2;
-    g->flacFlag = g->aacFlag = g->aacPlusFlag = 1;
+    codecFlag(g.get(), "Ogg FLAC") = codecFlag(g.get(), "AAC") = codecFlag(g.get(), "AAC Plus") = 1;
     g->lameQuality = 2;
     g->encoderNumber = 3;
     g->numConfigVariables = 5;
@@ -122,7 +125,7 @@ TEST(Accessors, InitializeGlobalsResetsItsFieldsAndKeepsTheRest) {
     EXPECT_EQ(g->currentSamplerate, 48000);
     EXPECT_EQ(g->currentBitrate, 128);
     EXPECT_EQ(g->currentChannels, 2);
-    EXPECT_EQ(g->flacFlag + g->aacFlag + g->aacPlusFlag, 3);
+    EXPECT_EQ(codecFlag(g.get(), "Ogg FLAC") + codecFlag(g.get(), "AAC") + codecFlag(g.get(), "AAC Plus"), 3);
     EXPECT_EQ(g->lameQuality, 2);
     EXPECT_EQ(g->encoderNumber, 3);
     EXPECT_EQ(g->numConfigVariables, 5);

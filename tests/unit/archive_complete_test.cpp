@@ -20,6 +20,7 @@
 namespace {
 
 using rtest::TestRecord;
+using rtest::codecFlag;
 
 enum Kind { VORBIS, OPUS, FLAC, MP3, AAC, WAV };
 
@@ -50,15 +51,15 @@ void selectCodec(TestRecord &r, Kind kind, int fd) {
         break;
     case MP3: r.mp3(fd); break;
     case OPUS:
-        r.g->opusFlag = 1;
+        codecFlag(r.g, "Opus") = 1;
         r.sendTo(fd);
         break;
     case FLAC:
-        r.g->flacFlag = 1;
+        codecFlag(r.g, "Ogg FLAC") = 1;
         r.sendTo(fd);
         break;
     case AAC:
-        r.g->aacFlag = 1;
+        codecFlag(r.g, "AAC") = 1;
         r.sendTo(fd);
         break;
     }

@@ -23,6 +23,7 @@
 namespace {
 
 using rtest::TestRecord;
+using rtest::codecFlag;
 
 struct tm exampleTime() {
     struct tm t;
@@ -67,12 +68,12 @@ TEST(ArchiveName, DescriptionTimeAndExtension) {
         SCOPED_TRACE(k.label);
         TestRecord r;
         textCopy(r.g->serverDescription, k.description);
-        r.g->oggFlag = k.ogg;
-        r.g->lameFlag = k.lame;
-        r.g->flacFlag = k.flac;
-        r.g->aacFlag = k.aac;
-        r.g->aacPlusFlag = k.aacPlus;
-        r.g->opusFlag = k.opus;
+        codecFlag(r.g, "OggVorbis") = k.ogg;
+        codecFlag(r.g, "MP3") = k.lame;
+        codecFlag(r.g, "Ogg FLAC") = k.flac;
+        codecFlag(r.g, "AAC") = k.aac;
+        codecFlag(r.g, "AAC Plus") = k.aacPlus;
+        codecFlag(r.g, "Opus") = k.opus;
         r.g->saveAsWAV = k.wav;
         char name[1024];
         EXPECT_EQ(buildArchiveName(r.g, &when, k.copy, name, sizeof name), 1);
@@ -107,7 +108,7 @@ TEST(ArchiveName, TemplateFillsTimeFieldsAndTheDescription) {
         TestRecord r;
         textCopy(r.g->serverDescription, k.description);
         textCopy(r.g->archiveNameTemplate, k.nameTemplate);
-        r.g->oggFlag = 1;
+        codecFlag(r.g, "OggVorbis") = 1;
         char name[1024];
         EXPECT_EQ(buildArchiveName(r.g, &when, k.copy, name, sizeof name), k.name[0] ? 1 : 0);
         EXPECT_STREQ(name, k.name);
@@ -119,7 +120,7 @@ TEST(ArchiveName, TemplateNameIsCutButKeepsCopyAndExtension) {
     TestRecord r;
     memset(r.g->serverDescription, 'x', 600);
     textCopy(r.g->archiveNameTemplate, "%Y-%m-%d_{name}");
-    r.g->lameFlag = 1;
+    codecFlag(r.g, "MP3") = 1;
     char name[256];
     ASSERT_EQ(buildArchiveName(r.g, &when, 2, name, sizeof name), 1);
     std::string n = name;
@@ -132,7 +133,7 @@ TEST(ArchiveName, LongDescriptionIsCutToAFileName) {
     struct tm when = exampleTime();
     TestRecord r;
     memset(r.g->serverDescription, 'x', 1000);
-    r.g->oggFlag = 1;
+    codecFlag(r.g, "OggVorbis") = 1;
     char name[256];
     ASSERT_EQ(buildArchiveName(r.g, &when, 1, name, sizeof name), 1);
     std::string n = name;
@@ -161,7 +162,7 @@ TEST(ArchiveFile, ATakenNameGetsANumberAndTheEarlierFileIsKept) {
     rtest::TempDir archive;
     TestRecord r;
     archiveInto(r, archive.path);
-    r.g->lameFlag = 1;
+    codecFlag(r.g, "MP3") = 1;
     // Earlier archives under the names of this second and the next two.
     time_t now = time(nullptr);
     std::vector<std::string> earlier;
@@ -189,7 +190,7 @@ TEST(ArchiveFile, ATakenNameGetsANumberAndTheEarlierFileIsKept) {
 TEST(ArchiveFile, MissingDirectoryIsLoggedOnEverySendAndTheStreamGoesOn) {
     TestRecord r;
     archiveInto(r, r.dir.file("missing"));
-    r.g->lameFlag = 1;
+    codecFlag(r.g, "MP3") = 1;
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     for (int i = 0; i < 3; i++) EXPECT_EQ(sendToServer(r.g, pair[0], "abc", 3, 2), 3);
@@ -224,7 +225,7 @@ TEST(ArchiveFile, UnusableDirectoryIsShownOncePerConnection) {
         std::string directory = r.dir.file("archive");
         if (k.plainFile) rtest::writeFile(directory, "");
         archiveInto(r, directory);
-        r.g->lameFlag = 1;
+        codecFlag(r.g, "MP3") = 1;
         r.g->lameCBRFlag = 1;
         r.g->currentBitrate = 128;
         r.g->currentSamplerate = 44100;
@@ -265,7 +266,7 @@ TEST(ArchiveFile, AnEncoderThatCannotStartLeavesNoArchive) {
     rtest::writeFile(archive.file("earlier.aac"), "keep");
     TestRecord r;
     archiveInto(r, archive.path);
-    r.g->aacPlusFlag = 1;  // no HE-AAC encoder in this build
+    codecFlag(r.g, "AAC Plus") = 1;  // no HE-AAC encoder in this build
     r.g->currentBitrate = 64;
     r.g->currentSamplerate = 44100;
     r.g->currentChannels = 2;
@@ -282,7 +283,7 @@ TEST(ArchiveFile, EncodedArchiveHoldsExactlyTheStreamData) {
     rtest::TempDir archive;
     TestRecord r;
     archiveInto(r, archive.path);
-    r.g->oggFlag = 1;
+    codecFlag(r.g, "OggVorbis") = 1;
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
 
@@ -531,7 +532,7 @@ TEST(ArchiveFile, AFailedWriteEndsTheEncodedArchiveOnceAndTheStreamGoesOn) {
     rtest::TempDir archive;
     TestRecord r;
     archiveInto(r, archive.path);
-    r.g->lameFlag = 1;
+    codecFlag(r.g, "MP3") = 1;
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     const std::string data = pcmPattern(500);

@@ -30,7 +30,7 @@ const AacCase kAacCases[] = {
 // The library closes the descriptor it was given when it disconnects; the
 // sink keeps its own.
 void useAac(ravlynGlobals *g, const AacCase &c, int fd) {
-    g->aacFlag = 1;
+    codecFlag(g, "AAC") = 1;
     g->serverSocketFd = fd >= 0 ? dup(fd) : -1;
     g->currentSamplerate = c.rate;
     g->currentChannels = c.channels;

@@ -46,8 +46,8 @@ void useCodec(ravlynGlobals *g, const CodecCase &c, int fd) {
     g->flacBitsPerSample = c.codec == FLAC24 ? 24 : 16;
     g->opusComplexity = 10;
     g->oggTitleUpdates = 1;
-    if (c.codec == OPUS) g->opusFlag = 1;
-    else g->flacFlag = 1;
+    if (c.codec == OPUS) codecFlag(g, "Opus") = 1;
+    else codecFlag(g, "Ogg FLAC") = 1;
 }
 
 // A record using the codec, writing to its own socket pair.
@@ -322,17 +322,17 @@ TEST(NewCodecSettings, RefusedWithTheSettingNamed) {
         const char *text;
     };
     const Case cases[] = {
-        {"AAC Plus", [](ravlynGlobals *g) { g->aacPlusFlag = 1; },
+        {"AAC Plus", [](ravlynGlobals *g) { codecFlag(g, "AAC Plus") = 1; },
          "AAC Plus needs an HE-AAC encoder this build does not have; use AAC, Opus or MP3"},
-        {"FLAC 20 bits", [](ravlynGlobals *g) { g->flacFlag = 1, g->flacBitsPerSample = 20; },
+        {"FLAC 20 bits", [](ravlynGlobals *g) { codecFlag(g, "Ogg FLAC") = 1, g->flacBitsPerSample = 20; },
          "FLACBitsPerSample 20 is neither 16 nor 24; set FLACBitsPerSample=16 or 24"},
-        {"FLAC level 9", [](ravlynGlobals *g) { g->flacFlag = 1, g->flacCompression = 9; },
+        {"FLAC level 9", [](ravlynGlobals *g) { codecFlag(g, "Ogg FLAC") = 1, g->flacCompression = 9; },
          "FLACCompression 9 is outside 0 to 8; set FLACCompression within it"},
-        {"Opus 600 kbps", [](ravlynGlobals *g) { g->opusFlag = 1, g->currentBitrate = 600; },
+        {"Opus 600 kbps", [](ravlynGlobals *g) { codecFlag(g, "Opus") = 1, g->currentBitrate = 600; },
          "BitrateNominal 600 is outside 6 to 510; set BitrateNominal within it"},
-        {"Opus 5 kbps", [](ravlynGlobals *g) { g->opusFlag = 1, g->currentBitrate = 5; },
+        {"Opus 5 kbps", [](ravlynGlobals *g) { codecFlag(g, "Opus") = 1, g->currentBitrate = 5; },
          "BitrateNominal 5 is outside 6 to 510; set BitrateNominal within it"},
-        {"Opus complexity 11", [](ravlynGlobals *g) { g->opusFlag = 1, g->opusComplexity = 11; },
+        {"Opus complexity 11", [](ravlynGlobals *g) { codecFlag(g, "Opus") = 1, g->opusComplexity = 11; },
          "OpusComplexity 11 is outside 0 to 10; set OpusComplexity within it"},
     };
     for (const Case &c : cases) {
@@ -352,14 +352,14 @@ TEST(NewCodecSettings, RefusedWithTheSettingNamed) {
 
 TEST(NewCodecSettings, OpusRunsAt48000WhateverTheSamplerate) {
     TestRecord r;
-    r.g->opusFlag = 1;
+    codecFlag(r.g, "Opus") = 1;
     r.g->currentSamplerate = 22050;
     EXPECT_EQ(ravlynStreamRate(r.g), 48000);
-    r.g->opusFlag = 0;
-    r.g->flacFlag = 1;
+    codecFlag(r.g, "Opus") = 0;
+    codecFlag(r.g, "Ogg FLAC") = 1;
     EXPECT_EQ(ravlynStreamRate(r.g), 22050);
     EXPECT_EQ(ravlynOggFamily(r.g), 1);
-    r.g->flacFlag = 0;
-    r.g->aacFlag = 1;
+    codecFlag(r.g, "Ogg FLAC") = 0;
+    codecFlag(r.g, "AAC") = 1;
     EXPECT_EQ(ravlynOggFamily(r.g), 0);
 }

@@ -182,7 +182,7 @@ TEST(ConfigFile, AnEmptyFileGivesTheDefaults) {
     EXPECT_STREQ(r->sourceURL, "http://localhost/");
     EXPECT_STREQ(r->serverType, "Icecast2");
     EXPECT_EQ(r->icecast2Flag, 1);
-    EXPECT_EQ(r->oggFlag, 1);
+    EXPECT_EQ(rtest::codecFlag(r.get(), "OggVorbis"), 1);
     EXPECT_STREQ(r->serverHost, "localhost");
     EXPECT_STREQ(r->serverPort, "8000");
     EXPECT_EQ(r->logLevel, 2);
@@ -212,7 +212,7 @@ TEST(ConfigFile, LineRules) {
     EXPECT_STREQ(r->serverName, "This is my server name");
     EXPECT_STREQ(r->serverGenre, "Rock");
     EXPECT_STREQ(r->serverDescription, "");
-    EXPECT_EQ(r->lameFlag, 1);
+    EXPECT_EQ(rtest::codecFlag(r.get(), "MP3"), 1);
     EXPECT_STREQ(r->serverPassword, "pa=ss");
     EXPECT_STREQ(r->serverMountpoint, "/m");
     EXPECT_STREQ(r->serverIRC, "last line without a");  // cut at the field's 20 bytes
@@ -241,7 +241,7 @@ TEST(ConfigFile, CRLFReadsLikeLF) {
     EXPECT_STREQ(dos->serverHost, "example");
     EXPECT_STREQ(dos->serverPort, "9000");
     EXPECT_STREQ(dos->serverName, "A  B");
-    EXPECT_EQ(dos->lameFlag, 1);
+    EXPECT_EQ(rtest::codecFlag(dos.get(), "MP3"), 1);
 }
 
 TEST(ConfigFile, TheFirstOfTwoLinesWinsAndBothAreWrittenBack) {

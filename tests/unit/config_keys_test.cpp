@@ -514,12 +514,12 @@ TEST(ConfigKeys, EncodeSelectsACodecByPrefixOrExactName) {
         registerSets(r, kBasic);
         recordAllCallbacks(r);
         readWith(r, {{"Encode", c.encode}});
-        EXPECT_EQ(r->oggFlag, c.ogg);
-        EXPECT_EQ(r->lameFlag, c.lame);
-        EXPECT_EQ(r->aacFlag, c.aac);
-        EXPECT_EQ(r->aacPlusFlag, c.aacPlus);
-        EXPECT_EQ(r->flacFlag, c.flac);
-        EXPECT_EQ(r->opusFlag, c.opus);
+        EXPECT_EQ(rtest::codecFlag(r.get(), "OggVorbis"), c.ogg);
+        EXPECT_EQ(rtest::codecFlag(r.get(), "MP3"), c.lame);
+        EXPECT_EQ(rtest::codecFlag(r.get(), "AAC"), c.aac);
+        EXPECT_EQ(rtest::codecFlag(r.get(), "AAC Plus"), c.aacPlus);
+        EXPECT_EQ(rtest::codecFlag(r.get(), "Ogg FLAC"), c.flac);
+        EXPECT_EQ(rtest::codecFlag(r.get(), "Opus"), c.opus);
         EXPECT_EQ(callsOf("stream"), c.streamTypes);
     }
 }
@@ -528,13 +528,13 @@ TEST(ConfigKeys, AnUnrecognisedNameKeepsThePreviousFlags) {
     ConfigRecord r;
     registerSets(r, kBasic);
     readWith(r, {{"Encode", "MP3"}, {"ServerType", "Icecast"}});
-    ASSERT_EQ(r->lameFlag, 1);
+    ASSERT_EQ(rtest::codecFlag(r.get(), "MP3"), 1);
     ASSERT_EQ(r->icecastFlag, 1);
     clearConfigValues();
     recordAllCallbacks(r);
     readWith(r, {{"Encode", "Vorbis"}, {"ServerType", "icecast2"}});
-    EXPECT_EQ(r->lameFlag, 1);
-    EXPECT_EQ(r->oggFlag, 0);
+    EXPECT_EQ(rtest::codecFlag(r.get(), "MP3"), 1);
+    EXPECT_EQ(rtest::codecFlag(r.get(), "OggVorbis"), 0);
     EXPECT_EQ(r->icecastFlag, 1);
     EXPECT_EQ(r->icecast2Flag, 0);
     EXPECT_EQ(callsOf("stream"), std::vector<std::string>{"MP3"});
@@ -644,7 +644,7 @@ TEST(ConfigKeys, WithoutCallbacksNothingIsCalled) {
     ConfigRecord r;
     registerSets(r, kBasic);
     readWith(r, {{"Encode", "MP3"}});
-    EXPECT_EQ(r->lameFlag, 1);
+    EXPECT_EQ(rtest::codecFlag(r.get(), "MP3"), 1);
 }
 
 TEST(ConfigKeys, LongDestinationAndServerNameTextsStayBounded) {

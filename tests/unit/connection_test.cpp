@@ -23,6 +23,7 @@
 namespace {
 
 using rtest::TestRecord;
+using rtest::codecFlag;
 using rtest::FakeServer;
 
 const char kCredentials[] = "c291cmNlOnBhJnNz";  // Base64 of "source:pa&ss"
@@ -49,8 +50,8 @@ void configure(ravlynGlobals *g) {
 enum Codec { MP3, VORBIS_QUALITY, VORBIS_MANAGED };
 
 void selectCodec(ravlynGlobals *g, Codec codec) {
-    g->lameFlag = codec == MP3;
-    g->oggFlag = codec != MP3;
+    codecFlag(g, "MP3") = codec == MP3;
+    codecFlag(g, "OggVorbis") = codec != MP3;
     g->oggBitrateManagementFlag = codec == VORBIS_MANAGED;
 }
 
@@ -638,7 +639,7 @@ TEST(Connect, FailedEncoderStartDisconnectsThenReports) {
     ASSERT_TRUE(server.start(answerAfter("\n\n", kAccepted)));
     TestRecord r;
     configure(r.g);
-    r.g->aacPlusFlag = 1;  // no HE-AAC encoder in this build
+    codecFlag(r.g, "AAC Plus") = 1;  // no HE-AAC encoder in this build
     r.g->icecast2Flag = 1;
     r.g->reconnectPending = 1;
     r.setPort(server.port);

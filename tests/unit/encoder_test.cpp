@@ -9,6 +9,7 @@
 #include "harness.h"
 #include "ogg_archive.h"
 #include "ogg_chain.h"
+#include "codec/codec.h"
 #include "ravlyn.h"
 
 using namespace rtest;
@@ -276,7 +277,7 @@ TEST(VorbisSetUp, RefusedModesFailWithTheirTextAndReleaseTheState) {
 TEST(EncoderSetUp, AacPlusIsRefused) {
     const char *text = "AAC Plus needs an HE-AAC encoder this build does not have; use AAC, Opus or MP3";
     TestRecord r;
-    r.g->aacPlusFlag = 1;
+    codecFlag(r.g, "AAC Plus") = 1;
     EXPECT_EQ(initializeencoder(r.g), 0);
     EXPECT_EQ(r.statuses(), std::vector<std::string>{text});
     EXPECT_NE(r.log().find(std::string("Error(libravlyn:")), std::string::npos) << r.log();
@@ -298,18 +299,12 @@ TEST(EncoderSetUp, NoKindStartsWithNothingSetUp) {
 
 // Ogg FLAC, AAC and Opus each put audio on the connection through the audio path.
 TEST(EncoderSetUp, NewKindsSendAudio) {
-    struct Case {
-        const char *name;
-        int ravlynGlobals::*flag;
-    };
-    const Case cases[] = {{"Ogg FLAC", &ravlynGlobals::flacFlag},
-                          {"AAC", &ravlynGlobals::aacFlag},
-                          {"Opus", &ravlynGlobals::opusFlag}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+    const char *const encodes[] = {"Ogg FLAC", "AAC", "Opus"};
+    for (const char *encode : encodes) {
+        SCOPED_TRACE(encode);
         SocketSink sink;
         TestRecord r;
-        r.g->*c.flag = 1;
+        ASSERT_EQ(ravlynSelectCodec(r.g, encode), 1);
         r.sendTo(sink.serverFd());
         r.g->currentSamplerate = 44100;
         r.g->currentChannels = 2;
@@ -323,6 +318,41 @@ TEST(EncoderSetUp, NewKindsSendAudio) {
         EXPECT_EQ(r.g->flacStream, nullptr);
         EXPECT_EQ(r.g->aacStream, nullptr);
         EXPECT_EQ(r.g->opusStream, nullptr);
+    }
+}
+
+// Every row carries the facts the rest of the library reads from it, so a
+// codec missing one cannot go out under another codec's content type or
+// leave its archives without an extension; a row either streams or says why
+// it cannot.
+TEST(CodecRows, EveryRowCarriesItsFacts) {
+    int count = 0;
+    const ravlynCodec *const *codecs = ravlynCodecs(&count);
+    ASSERT_GT(count, 0);
+    for (int i = 0; i < count; i++) {
+        const ravlynCodec *c = codecs[i];
+        ASSERT_TRUE(c->encodeNames[0]) << "row " << i;
+        SCOPED_TRACE(c->encodeNames[0]);
+        EXPECT_TRUE(c->flag);
+        EXPECT_TRUE(c->contentType && c->contentType[0]);
+        EXPECT_TRUE(c->archiveExtension && c->archiveExtension[0] == '.');
+        EXPECT_TRUE(c->streamType && c->streamType[0]);
+        EXPECT_TRUE(c->summary);
+        for (const char *name : c->encodeNames) {
+            if (!name) continue;
+            const char *spelling = nullptr;
+            EXPECT_EQ(ravlynCodecForEncode(name, &spelling), c) << name << " selects its own row";
+            EXPECT_STREQ(spelling, name);
+        }
+        for (int j = 0; j < i; j++) EXPECT_NE(codecs[j]->flag, c->flag) << "one flag per row";
+        if (!ravlynCodecStreams(c)) {
+            EXPECT_TRUE(c->whyNot) << "a row without operations says why";
+            continue;
+        }
+        EXPECT_FALSE(c->whyNot);
+        EXPECT_TRUE(c->encode && c->release && c->checkSettings);
+        EXPECT_TRUE(!c->endStream || c->endInArchive) << "an Ogg stream also ends in the archive";
+        EXPECT_TRUE(!c->chainStream || c->endStream);
     }
 }
 

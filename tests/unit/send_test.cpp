@@ -15,6 +15,7 @@
 namespace {
 
 using rtest::TestRecord;
+using rtest::codecFlag;
 
 struct Pair {
     Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
@@ -62,7 +63,7 @@ TEST(SendToServer, LostPeerGivesANegativeResultAndNoSignal) {
     rtest::TempDir archive;
     TestRecord r;
     r.g->saveDirectoryFlag = 1;
-    r.g->lameFlag = 1;
+    codecFlag(r.g, "MP3") = 1;
     setSaveDirectory(r.g, archive.path.c_str());
     Pair p;
     p.closeEnd(1);

@@ -71,7 +71,7 @@ TEST(FailedSend, EndsTheSongChangeAtOnceAndTheArchiveStaysWhole) {
     rtest::TempDir dir;
     rtest::SocketSink sink;
     rtest::TestRecord r;
-    r.g->oggFlag = 1;
+    rtest::codecFlag(r.g, "OggVorbis") = 1;
     r.g->currentSamplerate = 44100;
     r.g->currentChannels = 2;
     textCopy(r.g->oggQuality, "4");
@@ -108,7 +108,7 @@ TEST(FailedSend, EndsTheSongChangeAtOnceAndTheArchiveStaysWhole) {
 // feed thread itself and nothing is scheduled to reconnect.
 TEST(RequestStop, CutsASendUnderWayAndSchedulesNoReconnect) {
     rtest::TestRecord r;
-    r.g->lameFlag = 1;
+    rtest::codecFlag(r.g, "MP3") = 1;
     r.g->lameCBRFlag = 1;
     r.g->currentSamplerate = 44100;
     r.g->currentChannels = 2;
@@ -152,7 +152,7 @@ struct SilentShoutcast {
 void shoutcastRecord(rtest::TestRecord &r, int base) {
     r.setPort(base);
     textCopy(r.g->serverPassword, "secret");
-    r.g->lameFlag = 1;
+    rtest::codecFlag(r.g, "MP3") = 1;
 }
 
 struct AttemptCase {

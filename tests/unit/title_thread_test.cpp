@@ -17,6 +17,7 @@
 namespace {
 
 using rtest::FakeServer;
+using rtest::codecFlag;
 
 // An Icecast 1.x record whose admin interface is the fake server, with a
 // title-request thread serving it while it lives.
@@ -25,7 +26,7 @@ struct ServedRecord {
         r.setPort(server.port);
         textCopy(r.g->serverPassword, "pw");
         textCopy(r.g->serverMountpoint, "/live.mp3");
-        r.g->lameFlag = 1;
+        codecFlag(r.g, "MP3") = 1;
         r.g->icecastFlag = 1;
         r.g->isConnected = 1;
         ravlynQueueTitleRequests(r.g);

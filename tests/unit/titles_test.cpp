@@ -14,6 +14,7 @@
 namespace {
 
 using rtest::TestRecord;
+using rtest::codecFlag;
 using rtest::FakeServer;
 
 const char kUserAgent[] = "User-Agent: (Mozilla Compatible)\r\n\r\n";
@@ -27,7 +28,7 @@ void connectedTo(TestRecord &r, const FakeServer &server) {
     r.setPort(server.port);
     textCopy(r.g->serverPassword, "pa&ss");
     textCopy(r.g->serverMountpoint, "/live.mp3");
-    r.g->lameFlag = 1;
+    codecFlag(r.g, "MP3") = 1;
     r.g->isConnected = 1;
 }
 
@@ -140,8 +141,8 @@ const WhenCase kWhenCases[] = {
      {""}},
     {"Ogg Vorbis only flags the change", ICECAST2,
      [](ravlynGlobals *g) {
-         g->lameFlag = 0;
-         g->oggFlag = 1;
+         codecFlag(g, "MP3") = 0;
+         codecFlag(g, "OggVorbis") = 1;
          EXPECT_EQ(setCurrentSongTitle(g, "Next"), 1);
          EXPECT_EQ(g->songChangePending.load(), 1);
      },
