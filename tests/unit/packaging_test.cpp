@@ -1,5 +1,10 @@
 // The service unit as cmake --install leaves it: where it goes, what it runs,
-// and that the service manager's own checker finds nothing to say about it.
+// and that the service manager's own checker finds nothing to say about it;
+// and the shared libraries the program needs, as the README lists them.
+#include <string.h>
+
+#include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -73,6 +78,40 @@ TEST(ServiceUnit, SystemdAnalyzeVerifyFindsNothing) {
     rtest::runCommand({"systemd-analyze", "security", "--offline=yes", instance}, 60, &security, &err);
     size_t at = security.find("Overall exposure level");
     if (at != std::string::npos) printf("FIGURES %s\n", security.substr(at, security.find('\n', at) - at).c_str());
+}
+
+// Every shared library the built program needs comes from a package the
+// README's run-time list names (the C and C++ run-time aside).
+TEST(RunTimeLibraries, TheReadmeNamesThePackageOfEachOne) {
+    std::string needed, err;
+    ASSERT_EQ(rtest::runCommand({"readelf", "-d", RAVLYN_BINARY}, 30, &needed, &err), 0) << err;
+    const std::string readme = rtest::readFile(std::string(RAVLYN_SOURCE_DIR) + "/README.md");
+    const size_t at = readme.find("needs only these shared libraries at run time");
+    ASSERT_NE(at, std::string::npos);
+    std::string list = readme.substr(at, readme.find("\n\n", at) - at);
+    for (char &c : list)
+        if (c == '`' || c == '(' || c == ')' || c == ',' || c == '\n') c = ' ';
+    std::set<std::string> named;
+    std::istringstream words(list);
+    for (std::string w; words >> w;) named.insert(w);
+    std::istringstream lines(needed);
+    int checked = 0;
+    for (std::string line; std::getline(lines, line);) {
+        size_t open = line.find("Shared library: [");
+        if (open == std::string::npos) continue;
+        std::string soname = line.substr(open + 17, line.find(']', open) - open - 17);
+        SCOPED_TRACE(soname);
+        bool runtime = false;
+        for (const char *base : {"libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "libpthread.so", "libdl.so"})
+            runtime = runtime || soname.compare(0, strlen(base), base) == 0;
+        if (runtime) continue;
+        std::string owner;
+        if (rtest::runCommand({"dpkg", "-S", "*/" + soname}, 30, &owner, &err) != 0) continue;  // not from a package
+        std::string package = owner.substr(0, owner.find_first_of(":"));
+        EXPECT_EQ(named.count(package), 1u) << package << " is not in the README's list:" << list;
+        checked++;
+    }
+    EXPECT_GT(checked, 5) << needed;
 }
 
 }  // namespace
