@@ -159,7 +159,7 @@ static const ravlynConfigKey kConfigKeys[] = {
     {"FLACCompression", NUMBER_FIELD(flacCompression), "5", nullptr, 77, 46, 0},
     {"OpusCBR", SWITCH_FIELD(opusCBR, WITH(ravlynOpusCodec)), "0",
      "Opus specific settings (Encode=Opus; always 48000 Hz, Samplerate is ignored): 1 = constant bitrate, 0 = "
-     "variable; complexity 0 to 10",
+     "constrained variable bitrate; complexity 0 to 10",
      78, 47, 0},
     {"OpusComplexity", NUMBER_FIELD(opusComplexity), "10", nullptr, 79, 48, 0},
     {"OggTitleUpdates", SWITCH_FIELD(oggTitleUpdates, ALWAYS), "1",

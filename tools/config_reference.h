@@ -103,7 +103,7 @@ inline const std::vector<KeyNote> &keyNotes() {
                                   "and logs a warning at every connect (0 or 1)."},
         {"FLACBitsPerSample", true, "Ogg FLAC sample size: 16 or 24 bits (the capture is rounded to it)."},
         {"FLACCompression", true, "Ogg FLAC compression level: 0 fastest to 8 smallest; 5 is libFLAC's default."},
-        {"OpusCBR", true, "Opus: 1 constant bitrate, 0 variable bitrate (BitrateNominal is the target); 0 or 1."},
+        {"OpusCBR", true, "Opus: 1 constant bitrate, 0 constrained variable bitrate (it keeps to BitrateNominal within a second or two); 0 or 1."},
         {"OpusComplexity", true, "Opus encoder complexity: 0 fastest to 10 best."},
         {"OggTitleUpdates", true, "1: a new title starts a new Ogg logical stream carrying it (Vorbis, FLAC, Opus); 0: one logical stream per connection, which carries the title current at connect and no later one, for players that glitch at stream boundaries (see Titles in Ogg streams); 0 or 1."},
         {"StrictSettings", true, "1 makes an unknown or repeated key a start-up error (exit status 1); 0 only warns about them (0 or 1)."},

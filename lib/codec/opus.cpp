@@ -51,6 +51,9 @@ static OggOpusComments *buildComments(ravlynGlobals *g) {
 static int configure(ravlynGlobals *g, OggOpusEnc *e) {
     return ope_encoder_ctl(e, OPUS_SET_BITRATE(g->currentBitrate * 1000)) == OPE_OK &&
            ope_encoder_ctl(e, OPUS_SET_VBR(g->opusCBR ? 0 : 1)) == OPE_OK &&
+           // Constrained, so the rate keeps to BitrateNominal within a second or
+           // two: unconstrained, a tone at 128 goes out at about 180 kbit/s.
+           ope_encoder_ctl(e, OPUS_SET_VBR_CONSTRAINT(1)) == OPE_OK &&
            ope_encoder_ctl(e, OPUS_SET_COMPLEXITY(g->opusComplexity)) == OPE_OK &&
            ope_encoder_ctl(e, OPE_SET_MUXING_DELAY(kMuxingDelay)) == OPE_OK &&
            // Its default holds two seconds back before encoding, for chaining decisions.

@@ -236,6 +236,26 @@ TEST(OggCodecs, Quantise) {
     }
 }
 
+// OpusCBR=0 is constrained VBR: the bitrate varies frame by frame but keeps
+// to BitrateNominal over a second or two (about 130 kbit/s of Ogg pages for
+// 128). An unconstrained encoder sends about 180 for this tone.
+TEST(OggCodecs, OpusVariableBitrateIsConstrainedToItsTarget) {
+    const CodecCase c = {"Opus stereo", OPUS, 2, 48000};
+    CodecRun run(c);
+    run.r.g->currentBitrate = 128;
+    run.r.g->opusCBR = 0;
+    ASSERT_EQ(startCodec(run.r.g, c), 1);
+    const int blocks = 240;  // about 10 s
+    long at = 0;
+    feedTone(run.r.g, c, blocks, &at);
+    releaseCodec(run.r.g, c);
+    run.sink.finish();
+    double kbps = run.sink.bytes().size() * 8.0 / (blocks * 2048.0 / c.rate) / 1000;
+    printf("FIGURES Opus OpusCBR=0 at BitrateNominal=128: %.1f kbit/s of Ogg pages\n", kbps);
+    EXPECT_GT(kbps, 120);
+    EXPECT_LT(kbps, 140);
+}
+
 TEST(OggCodecs, TitleUpdatesOffKeepsOneLogicalStream) {
     for (const CodecCase &c : kCodecCases) {
         SCOPED_TRACE(c.name);

@@ -90,7 +90,7 @@ const char kDefaultFile[] =
     "FLACBitsPerSample=16\n"
     "FLACCompression=5\n"
     "# Opus specific settings (Encode=Opus; always 48000 Hz, Samplerate is ignored): 1 = constant bitrate, 0 = "
-    "variable; complexity 0 to 10\n"
+    "constrained variable bitrate; complexity 0 to 10\n"
     "OpusCBR=0\n"
     "OpusComplexity=10\n"
     "# 1 = a new title starts a new Ogg logical stream carrying it; 0 = Ogg streams (Vorbis, FLAC, Opus) keep one "

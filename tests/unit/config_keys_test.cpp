@@ -188,7 +188,7 @@ const std::pair<const char *, const char *> kComments[] = {
      "Ogg FLAC specific settings: sample size in bits (16 or 24) and compression level (0 fastest to 8 smallest)"},
     {"OpusCBR",
      "Opus specific settings (Encode=Opus; always 48000 Hz, Samplerate is ignored): 1 = constant bitrate, 0 = "
-     "variable; complexity 0 to 10"},
+     "constrained variable bitrate; complexity 0 to 10"},
     {"OggTitleUpdates",
      "1 = a new title starts a new Ogg logical stream carrying it; 0 = Ogg streams (Vorbis, FLAC, Opus) keep one "
      "logical stream per connection, carrying only the title current at connect"},
