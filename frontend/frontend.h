@@ -132,6 +132,10 @@ void *ravlyn_metadata_thread(void *arg);
 // logical stream for it). Main thread, before the first connection.
 void presetTitleFromFile();
 void *ravlyn_reconnect_thread(void *arg);
+// Sets up the reconnect thread's wait; main thread, before the thread starts.
+void initReconnectWake();
+// Ends the reconnect thread's wait at once (a stop); any thread.
+void wakeReconnectThread();
 void *ravlyn_title_request_thread(void *arg);
 void writeBytesCallback(void *record, void *payload);
 

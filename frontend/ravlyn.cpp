@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include "archive_internal.h"
+#include <new>
+
+#include "base/clock.h"
 #include "frontend.h"
 
 // Static storage starts value-initialised, as initializeGlobals asks; main
@@ -258,6 +261,7 @@ static void *shutdown_thread(void *arg) {
     consoleErrorLine("JACK shutdown");
     serviceNotify("STOPPING=1");
     stopping = 1;
+    wakeReconnectThread();
     ravlynRequestStop(&g);
     pthread_join(titleRequestThread, nullptr);
     pthread_mutex_lock(&connectLock);
@@ -301,9 +305,13 @@ static void firstConnection(_thread_info *info) {
     presetTitleFromFile();
     pthread_mutex_lock(&connectLock);
     g.disconnectTime = (int32_t)time(nullptr);
+    g.disconnectMillis = monotonicMilliseconds();
     g.reconnectPending = 1;  // connectToServer clears it once the encoder start was tried
     int connected = connectToServer(&g);
-    if (!connected && g.reconnectPending.load()) g.disconnectTime = (int32_t)time(nullptr);
+    if (!connected && g.reconnectPending.load()) {
+        g.disconnectTime = (int32_t)time(nullptr);
+        g.disconnectMillis = monotonicMilliseconds();
+    }
     int encoderFailed = !connected && !g.reconnectPending.load();
     pthread_mutex_unlock(&connectLock);
     if (encoderFailed) {
@@ -367,6 +375,7 @@ int main(int argc, char **argv) {
     currentChannels = (int)info.channels;
     pthread_create(&info.feedThread, nullptr, ravlyn_thread, &info);
     pthread_create(&info.metadataThread, nullptr, ravlyn_metadata_thread, &info);
+    initReconnectWake();
     pthread_create(&info.reconnectThread, nullptr, ravlyn_reconnect_thread, &info);
     pthread_create(&info.overflowThread, nullptr, ravlyn_overflow_thread, &info);
     pthread_create(&info.keepUpThread, nullptr, ravlyn_keep_up_thread, &info);

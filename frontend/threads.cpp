@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/clock.h"
 #include "frontend.h"
 
 std::atomic<int> changeMetadata{0};
@@ -216,35 +217,93 @@ void *ravlyn_metadata_thread(void *) {
     return nullptr;
 }
 
+// The reconnect thread's wait: until the next thing it has to do, at most a
+// second (its passes are the watchdog's sign of life), cut short by a stop.
+static pthread_mutex_t reconnectWaitLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t reconnectWake;
+// While nothing is scheduled, how often the thread looks for a drop; the
+// schedule counts from the drop's own time, so this only delays the first
+// countdown line.
+static const long long kIdleLookMillis = 100;
+static const long long kLongestWaitMillis = 1000;
+
+void wakeReconnectThread() {
+    pthread_mutex_lock(&reconnectWaitLock);
+    pthread_cond_broadcast(&reconnectWake);
+    pthread_mutex_unlock(&reconnectWaitLock);
+}
+
+static void waitUntilMillis(long long wakeAt) {
+    long long now = monotonicMilliseconds();
+    if (wakeAt > now + kLongestWaitMillis) wakeAt = now + kLongestWaitMillis;
+    if (wakeAt <= now) return;
+    struct timespec until;
+    until.tv_sec = (time_t)(wakeAt / 1000);
+    until.tv_nsec = (long)(wakeAt % 1000) * 1000000;
+    pthread_mutex_lock(&reconnectWaitLock);
+    if (!stopping.load()) pthread_cond_timedwait(&reconnectWake, &reconnectWaitLock, &until);
+    pthread_mutex_unlock(&reconnectWaitLock);
+}
+
+static void attemptReconnect(ravlynReconnectSchedule *schedule) {
+    connectToServer(&g);
+    ravlynScheduleAfterAttempt(schedule, monotonicMilliseconds(), g.connectOutcome.load(), g.connectRefusal,
+                               getReconnectSecs(&g), g.refusalRetryMaxSecs);
+    // The poller then finds the file's title new and hands it over again.
+    pthread_mutex_lock(&titleLock);
+    memset(oldcurrentTitle, 0, sizeof oldcurrentTitle);
+    pthread_mutex_unlock(&titleLock);
+}
+
 // One pass of the reconnect thread, under connectLock so it never overlaps
-// the first connection or the shutdown.
-static void reconnectPass() {
-    if (stopping.load() || !g.reconnectPending.load()) return;
-    long now = (long)time(nullptr);
-    int delay = getReconnectSecs(&g);
-    long elapsed = now - (long)g.disconnectTime.load();
-    if (elapsed > delay) {
-        connectToServer(&g);
-        // The poller then finds the file's title new and hands it over again.
-        pthread_mutex_lock(&titleLock);
-        memset(oldcurrentTitle, 0, sizeof oldcurrentTitle);
-        pthread_mutex_unlock(&titleLock);
-    } else if (serverFlag) {
-        char line[64];
-        textFormat(line, sizeof line, "Connecting in %d seconds", (int)(delay - elapsed));
-        consoleFormat("SERVER: %s", line);
+// the first connection or the shutdown: says a countdown line or makes the
+// attempt that is due. Returns when to look again.
+static long long reconnectPass(ravlynReconnectSchedule *schedule) {
+    long long now = monotonicMilliseconds();
+    if (stopping.load() || !g.reconnectPending.load()) {
+        schedule->active = 0;
+        return now + kIdleLookMillis;
+    }
+    if (!schedule->active)
+        ravlynScheduleStart(schedule, g.disconnectMillis.load(), g.connectOutcome.load(), g.connectRefusal,
+                            getReconnectSecs(&g), g.refusalRetryMaxSecs);
+    int secondsLeft = 0;
+    long long wakeAt = now;
+    switch (ravlynReconnectStep(schedule, now, &secondsLeft, &wakeAt)) {
+    case RAVLYN_RECONNECT_COUNTDOWN:
+        if (serverFlag) {
+            char line[64];
+            textFormat(line, sizeof line, "Connecting in %d seconds", secondsLeft);
+            consoleFormat("SERVER: %s", line);
+        }
+        return now;
+    case RAVLYN_RECONNECT_CONNECT: attemptReconnect(schedule); return now;
+    case RAVLYN_RECONNECT_WAIT: return wakeAt;
+    default: return now + kIdleLookMillis;
     }
 }
 
-// Reconnect thread: once a second, after a drop, counts the delay down and
-// then tries to connect on every pass until a connection is made.
+// Reconnect thread: after a drop, counts the delay down once a second and
+// tries to connect when it has passed (to the tenth of a second); then as the
+// schedule says: about once a second while the server is away, less and less
+// often while it refuses the source.
 void *ravlyn_reconnect_thread(void *) {
+    static ravlynReconnectSchedule schedule;
     for (;;) {
         pthread_mutex_lock(&connectLock);
-        reconnectPass();
+        long long wakeAt = reconnectPass(&schedule);
         pthread_mutex_unlock(&connectLock);
         reconnectPasses++;
-        sleep(1);
+        waitUntilMillis(wakeAt);
     }
     return nullptr;
+}
+
+// The wait's clock is the monotonic one the schedule counts in.
+void initReconnectWake() {
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&reconnectWake, &attributes);
+    pthread_condattr_destroy(&attributes);
 }

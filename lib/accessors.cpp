@@ -76,6 +76,7 @@ void initializeGlobals(ravlynGlobals *g) {
     memset(&g->vorbisInfo, 0, sizeof g->vorbisInfo);
 
     g->reconnectSecs = 10;
+    g->refusalRetryMaxSecs = 300;
     g->logLevel = 1;
     g->lameJointStereo = 1;
 
@@ -108,7 +109,26 @@ void reportStatus(ravlynGlobals *g, ravlynCallback callback, const char *text) {
     callback(g, (void *)(text ? text : ""));
 }
 
+// How the attempt under way ended, for the reconnect schedule: a refusal
+// (the TLS check's included) keeps what was said, so a different answer can
+// be told from the same one again.
+static void noteConnectOutcome(ravlynGlobals *g, int kind, const char *text) {
+    int outcome;
+    switch (kind) {
+    case RAVLYN_EVENT_CONNECTING: outcome = RAVLYN_OUTCOME_UNREACHABLE; break;  // until the attempt says more
+    case RAVLYN_EVENT_CONNECTED: outcome = RAVLYN_OUTCOME_CONNECTED; break;
+    case RAVLYN_EVENT_UNABLE_TO_CONNECT: outcome = RAVLYN_OUTCOME_UNREACHABLE; break;
+    case RAVLYN_EVENT_TLS_FAILED: outcome = RAVLYN_OUTCOME_TLS_REFUSED; break;
+    case RAVLYN_EVENT_REFUSED: outcome = RAVLYN_OUTCOME_REFUSED; break;
+    case RAVLYN_EVENT_ENCODER_FAILED: outcome = RAVLYN_OUTCOME_NO_RETRY; break;
+    default: return;
+    }
+    textCopy(g->connectRefusal, ravlynOutcomeIsRefusal(outcome) && text ? text : "");
+    g->connectOutcome = outcome;
+}
+
 void reportConnectionEvent(ravlynGlobals *g, int kind, int verdict, const char *text) {
+    noteConnectOutcome(g, kind, text);
     if (g->connectionEventCallback) {
         ravlynConnectionEvent event = {kind, verdict, text ? text : ""};
         g->connectionEventCallback(g, &event);

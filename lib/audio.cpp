@@ -5,6 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "audio_internal.h"
 #include "codec/codec.h"
 #include "ravlyn.h"
@@ -112,6 +116,9 @@ static void takeArchiveSplit(ravlynGlobals *g);
 
 int handle_output(ravlynGlobals *g, float *samples, int frames, int channels, int inSampleRate) {
     if (!g || !g->isConnected) return 1;
+    // A server that hung up is noticed at the next block, not at the next
+    // send, which for an Ogg stream may be a page (a second or more) away.
+    if (ravlynSourceClosed(g)) return triggerDisconnect(g) ? 1 : 0;
     if (!samples || frames <= 0) return 1;
     takeArchiveSplit(g);
     writeWavBlock(g, samples, frames, channels, inSampleRate);
@@ -203,11 +210,30 @@ static int encodeBlock(ravlynGlobals *g, const float *samples, int frames) {
     return sent >= 0 ? 1 : 0;
 }
 
+// The end of an encode call, for a disconnect on another thread waiting to
+// release the encoders' state.
+static std::mutex encodeLock;
+static std::condition_variable encodeEnded;
+
+static void markEncoding(ravlynGlobals *g, int underWay) {
+    std::lock_guard<std::mutex> hold(encodeLock);
+    g->encodingInProgress = underWay;
+    if (!underWay) encodeEnded.notify_all();
+}
+
+int ravlynWaitForEncodeEnd(ravlynGlobals *g, long milliseconds) {
+    std::unique_lock<std::mutex> hold(encodeLock);
+    return encodeEnded.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                                [g] { return g->encodingInProgress.load() == 0; })
+               ? 1
+               : 0;
+}
+
 int do_encoding(ravlynGlobals *g, float *samples, int frames, int) {
-    g->encodingInProgress = 1;
+    markEncoding(g, 1);
     int result = 1;
     if (g->isConnected && samples) result = encodeBlock(g, samples, frames);
-    g->encodingInProgress = 0;
+    markEncoding(g, 0);
     // After the encode call, so the disconnect has none to wait for.
     if (result == 0) result = triggerDisconnect(g) ? 1 : 0;
     return result;

@@ -1,4 +1,5 @@
-// The audio path's rate conversion step, open to the tests as a seam.
+// The audio path's rate conversion step, open to the tests as a seam, and
+// the wait for an encode call under way.
 #ifndef RAVLYN_AUDIO_INTERNAL_H
 #define RAVLYN_AUDIO_INTERNAL_H
 
@@ -10,5 +11,10 @@
 // result is -1), or -1 when the block must be dropped (no memory, or the
 // resampler could not be created; both logged). Feed thread only.
 int convertBlock(ravlynGlobals *g, const float *samples, int frames, int channels, int inRate, float **converted);
+
+// Waits until no encode call is under way on the record (encodingInProgress),
+// at most `milliseconds`: 1 when none is, 0 when one still runs. Any thread
+// but the feed thread.
+int ravlynWaitForEncodeEnd(ravlynGlobals *g, long milliseconds);
 
 #endif

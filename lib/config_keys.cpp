@@ -168,6 +168,10 @@ static const ravlynConfigKey kConfigKeys[] = {
      80, 49, 0},
     {"StrictSettings", SWITCH_FIELD(strictSettings, ALWAYS), "0",
      "1 = an unknown or repeated key stops ravlyn at start-up; 0 = they are warned about", 81, 0, 38},
+    {"RefusalRetryMaxSecs", WHOLE_FIELD(refusalRetryMaxSecs, 1, kDaySeconds, ALWAYS), "300",
+     "Longest wait in seconds between attempts while the server refuses the source or its certificate; the wait "
+     "starts at AutomaticReconnectSecs and doubles",
+     82, 50, 0},
 };
 
 static const int kConfigKeyCount = (int)(sizeof kConfigKeys / sizeof kConfigKeys[0]);

@@ -4,10 +4,11 @@
 #include <string.h>
 #include <time.h>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include "audio_internal.h"
 #include "base/clock.h"
 #include "codec/codec.h"
 #include "connection_internal.h"
@@ -28,6 +29,8 @@
 
 // One connect attempt as a whole: host lookup, connect, handshake and reply.
 #define CONNECT_ATTEMPT_MILLISECONDS 15000
+// The longest a disconnect waits for an encode call under way.
+static const long kEncodeEndWaitMillis = 1000;
 
 static long configuredPort(const char *portText) { return strtol(portText ? portText : "", nullptr, 10); }
 
@@ -574,9 +577,9 @@ int connectToServer(ravlynGlobals *g) {
 int disconnectFromServer(ravlynGlobals *g) {
     g->isConnected = 0;  // first, so the audio path stops encoding new input
     reportConnectionEvent(g, RAVLYN_EVENT_DISCONNECTING, RAVLYN_REFUSED_NONE, "Disconnecting");
-    // An encode call under way on the feed thread gets time to finish before
-    // its state is released.
-    if (g->encodingInProgress) std::this_thread::sleep_for(std::chrono::seconds(1));
+    // An encode call under way on the feed thread finishes before its state
+    // is released; a stuck one is not waited for long.
+    ravlynWaitForEncodeEnd(g, kEncodeEndWaitMillis);
 
     ravlynCloseDescriptor(&g->serverSocketFd);
     ravlynAbortTitleRequest(g);
@@ -601,6 +604,7 @@ int triggerDisconnect(ravlynGlobals *g) {
     if (g->stopRequested) return 0;
     // The time first: the reconnect thread reads the flag, then the time.
     g->disconnectTime = (int32_t)time(nullptr);
+    g->disconnectMillis = monotonicMilliseconds();
     g->reconnectPending = 1;
     reportConnectionEvent(g, RAVLYN_EVENT_CONNECTION_LOST, RAVLYN_REFUSED_NONE, "Disconnected from server");
     return 1;
@@ -610,4 +614,15 @@ void ravlynRequestStop(ravlynGlobals *g) {
     g->stopRequested = 1;
     ravlynShutdownDescriptor(&g->serverSocketFd);
     ravlynAbortTitleRequest(g);
+}
+
+int ravlynSourceClosed(ravlynGlobals *g) {
+    int fd = g->serverSocketFd;
+    if (!g->isConnected || !ravlynDescriptorOpen(fd)) return 0;
+    struct pollfd look = {fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&look, 1, 0) != 1) return 0;
+    if (look.revents & (POLLHUP | POLLERR | POLLRDHUP)) return 1;
+    char byte;
+    ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && (errno == ECONNRESET || errno == ETIMEDOUT || errno == EPIPE)) ? 1 : 0;
 }

@@ -266,6 +266,12 @@ struct ravlynGlobals {
     bool titleRequestsQueued;  // a title-request thread serves the record
     bool titleRequestPending;
     char titleRequest[RAVLYN_TITLE_REQUEST_SIZE];
+
+    // How the last connect attempt ended, for the reconnect schedule.
+    std::atomic<long long> disconnectMillis;  // monotonicMilliseconds of the drop or of the failed attempt's end
+    std::atomic<int> connectOutcome;          // RAVLYN_OUTCOME_* of the last attempt
+    char connectRefusal[256];  // what the refusal said (status text); written and read under the connecting lock
+    int refusalRetryMaxSecs;   // longest wait between attempts the server refuses
 };
 
 // ---------------------------------------------------------------------------
@@ -576,15 +582,17 @@ int ravlynTitleFileStep(ravlynTitleFileWatch *w, const char *path, int opened, i
 // archive and pushes the current title: 1 connected, 0 failed (the status
 // callback says why, naming the server's answer; the descriptor is closed; no
 // archive). The attempt as a whole (host lookup, connect, handshake and
-// answer) ends within about 15 s, and at once when a stop is asked for. Not
-// on JACK's thread; one connect at a time per record.
+// answer) ends within about 15 s, and at once when a stop is asked for. How
+// it ended is left in connectOutcome (RAVLYN_OUTCOME_*) and, for a refusal,
+// what the server or the TLS check said in connectRefusal. Not on JACK's
+// thread; one connect at a time per record.
 int connectToServer(ravlynGlobals *g);
 // Stops encoding, closes the source descriptor, ends a title request, ends
 // the live Ogg stream in the archive, releases the encoders and closes the
-// archive. Always 1. May wait 1 s for an encode call under way.
+// archive. Always 1. Waits for an encode call under way to end, 1 s at most.
 int disconnectFromServer(ravlynGlobals *g);
 // disconnectFromServer after a lost connection, then schedules a reconnect
-// (disconnectTime, reconnectPending): 0 when forceStop was set (cleared) or a
+// (disconnectTime, disconnectMillis, reconnectPending): 0 when forceStop was set (cleared) or a
 // stop is asked for (no reconnect scheduled), else 1.
 int triggerDisconnect(ravlynGlobals *g);
 // Any thread, once: makes every wait of the library end promptly. Sends on
@@ -594,6 +602,63 @@ int triggerDisconnect(ravlynGlobals *g);
 // returns, and nothing reconnects. The caller then waits for the threads to
 // leave the library before it disconnects.
 void ravlynRequestStop(ravlynGlobals *g);
+
+// 1 when the connected source socket was closed by the server (a hang-up, an
+// error, or the end of its data: Icecast sends nothing to a source after its
+// answer, so a readable socket with nothing to read is closed). Never waits;
+// 0 when not connected. Feed thread.
+int ravlynSourceClosed(ravlynGlobals *g);
+
+// ---------------------------------------------------------------------------
+// The reconnect schedule (reconnect.cpp), in monotonicMilliseconds (base/clock.h).
+// How a connect attempt ended (connectOutcome); the refusals are retried with
+// a growing wait, the rest as before.
+enum {
+    RAVLYN_OUTCOME_NONE,         // no attempt ended yet
+    RAVLYN_OUTCOME_CONNECTED,    // on air (a later drop counts from this)
+    RAVLYN_OUTCOME_UNREACHABLE,  // lookup failed, connect refused or timed out, a stop
+    RAVLYN_OUTCOME_REFUSED,      // the server answered and refused the source (401, 403, another answer or none)
+    RAVLYN_OUTCOME_TLS_REFUSED,  // the TLS session failed: certificate check, CA file, handshake
+    RAVLYN_OUTCOME_NO_RETRY,     // the encoder did not start: nothing is retried
+};
+// 1 for the outcomes that back off.
+int ravlynOutcomeIsRefusal(int outcome);
+// The wait before the attempt after `refusals` like refusals in a row (1 for
+// the first): delaySecs (at least 1) doubled each time, at most maxSecs (when
+// that is below the delay, the delay).
+int ravlynRefusalWaitSeconds(int delaySecs, int maxSecs, int refusals);
+
+// The reconnect thread's plan: the next attempt and the countdown lines before it.
+struct ravlynReconnectSchedule {
+    int active;               // an attempt is scheduled
+    long long dueMillis;      // when it is made
+    long long countdownFrom;  // the first countdown line's time; the others follow once a second
+    int countdownLines;       // lines to say before the attempt
+    int linesShown;
+    int refusals;             // like refusals in a row
+    int refusalOutcome;       // of the last refusal
+    char refusal[256];        // what the last refusal said
+};
+// A drop (or a failed first attempt) at atMillis with that outcome: a
+// connection that was up, or a server that is not there, is tried again
+// delaySecs later, with a countdown line each second ("Connecting in N
+// seconds", N from delaySecs down to 1); a refusal waits as
+// ravlynScheduleAfterAttempt says.
+void ravlynScheduleStart(ravlynReconnectSchedule *s, long long atMillis, int outcome, const char *answer,
+                         int delaySecs, int maxSecs);
+// After an attempt that ended at endMillis: connected (or not to be retried)
+// ends the schedule; unreachable tries again 1 s later without a countdown;
+// a refusal waits ravlynRefusalWaitSeconds, counting the refusals in a row
+// that had the same outcome and answer (any other answer starts again from
+// the delay), with one countdown line.
+void ravlynScheduleAfterAttempt(ravlynReconnectSchedule *s, long long endMillis, int outcome, const char *answer,
+                                int delaySecs, int maxSecs);
+enum { RAVLYN_RECONNECT_IDLE, RAVLYN_RECONNECT_WAIT, RAVLYN_RECONNECT_COUNTDOWN, RAVLYN_RECONNECT_CONNECT };
+// What to do at nowMillis: IDLE (nothing scheduled), WAIT until *wakeAt,
+// COUNTDOWN (say *secondsLeft; ask again at once) or CONNECT. A look after
+// several lines fell due says only the latest; one after the attempt fell
+// due says none.
+int ravlynReconnectStep(ravlynReconnectSchedule *s, long long nowMillis, int *secondsLeft, long long *wakeAt);
 
 // Titles (titles.cpp). The title texts are copied under a lock of their own,
 // so any thread may call these.

@@ -38,7 +38,7 @@ inline const std::vector<KeyNote> &keyNotes() {
         {"ServerDescription", true, "Description of the stream; also the start of every archive file name."},
         {"ServerGenre", true, "Genre of the stream."},
         {"AutomaticReconnect", false, "Kept for compatibility: ravlyn always reconnects after a drop."},
-        {"AutomaticReconnectSecs", true, "Seconds to wait after a drop before reconnecting, 0 to 86400."},
+        {"AutomaticReconnectSecs", true, "Seconds to wait after a drop before reconnecting, 0 to 86400, kept to a tenth of a second; also the first wait after a refusal (see RefusalRetryMaxSecs)."},
         {"AutoConnect", false, "Kept for compatibility: ravlyn always connects at start."},
         {"Encode", true, "Codec: `OggVorbis`, `MP3` (or a text starting with it), `Ogg FLAC`, `AAC` (LC) or `Opus` (also `Ogg Opus`); `AAC Plus` (no HE-AAC encoder) and any other value are refused at start-up."},
         {"BitrateNominal", true, "Bitrate in kbit/s: MP3 (constant: a bitrate of the MPEG table at the sample rate), Vorbis with bitrate management (the span Vorbis reaches at the rate and channels), AAC (the span libavcodec's encoder delivers at the rate and channels, measured at start-up: at 8000 Hz mono about 7 to 40), Opus (6 to 510); in Vorbis quality mode only the bitrate Icecast 1.x and Shoutcast servers are told (8 to 500), while Icecast2 is told the nominal bitrate the encoder sets up for OggQuality."},
@@ -107,6 +107,7 @@ inline const std::vector<KeyNote> &keyNotes() {
         {"OpusComplexity", true, "Opus encoder complexity: 0 fastest to 10 best."},
         {"OggTitleUpdates", true, "1: a new title starts a new Ogg logical stream carrying it (Vorbis, FLAC, Opus); 0: one logical stream per connection, which carries the title current at connect and no later one, for players that glitch at stream boundaries (see Titles in Ogg streams); 0 or 1."},
         {"StrictSettings", true, "1 makes an unknown or repeated key a start-up error (exit status 1); 0 only warns about them (0 or 1)."},
+        {"RefusalRetryMaxSecs", true, "Longest wait in seconds between connect attempts while the server refuses the source (401, 403, another answer or none) or the TLS session fails (certificate check, ServerTLSCAFile): the wait starts at AutomaticReconnectSecs and doubles after each like refusal; a different answer, a drop after being on air, or a restart starts it again. An unreachable server is still tried about once a second. 1 to 86400."},
     };
     return notes;
 }

@@ -80,7 +80,9 @@ TEST(Reconnect, StreamingResumesWhenIcecastComesBackOnItsPort) {
     }
     std::string afterDrop = rig.ravlyn.out().substr(dropAt);
     expectCountdownThenAttempts(afterDrop, attempts, s.reconnectSecs);
-    EXPECT_EQ(rtest::countOf(afterDrop, "SERVER: Unable to connect to socket"), attempts.lines.size());
+    // Counted in one snapshot: an attempt may fall between the last poll and it.
+    EXPECT_EQ(rtest::countOf(afterDrop, "SERVER: Unable to connect to socket"),
+              rtest::countOf(afterDrop, "SERVER: Connnecting to "));
     for (const std::string &line : attempts.lines)
         EXPECT_EQ(line, "SERVER: Connnecting to 127.0.0.1:" + std::to_string(port));
 

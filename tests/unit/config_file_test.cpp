@@ -95,7 +95,10 @@ const char kDefaultFile[] =
     "OpusComplexity=10\n"
     "# 1 = a new title starts a new Ogg logical stream carrying it; 0 = Ogg streams (Vorbis, FLAC, Opus) keep one "
     "logical stream per connection, carrying only the title current at connect\n"
-    "OggTitleUpdates=1\n";
+    "OggTitleUpdates=1\n"
+    "# Longest wait in seconds between attempts while the server refuses the source or its certificate; the wait "
+    "starts at AutomaticReconnectSecs and doubles\n"
+    "RefusalRetryMaxSecs=300\n";
 
 std::vector<std::string> lines(const std::string &text) {
     std::vector<std::string> out;

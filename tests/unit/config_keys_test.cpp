@@ -121,6 +121,7 @@ const ExpectedKey kKeys[] = {
     {"OpusComplexity", NUM(opusComplexity), "10", kBasic},
     {"OggTitleUpdates", NUM(oggTitleUpdates), "1", kBasic},
     {"StrictSettings", NUM(strictSettings), "0", kUI},
+    {"RefusalRetryMaxSecs", NUM(refusalRetryMaxSecs), "300", kBasic},
 };
 const int kKeyCount = (int)(sizeof kKeys / sizeof kKeys[0]);
 
@@ -193,6 +194,9 @@ const std::pair<const char *, const char *> kComments[] = {
      "1 = a new title starts a new Ogg logical stream carrying it; 0 = Ogg streams (Vorbis, FLAC, Opus) keep one "
      "logical stream per connection, carrying only the title current at connect"},
     {"StrictSettings", "1 = an unknown or repeated key stops ravlyn at start-up; 0 = they are warned about"},
+    {"RefusalRetryMaxSecs",
+     "Longest wait in seconds between attempts while the server refuses the source or its certificate; the wait "
+     "starts at AutomaticReconnectSecs and doubles"},
 };
 
 const char *expectedComment(const std::string &key) {
@@ -209,7 +213,7 @@ const std::vector<std::string> kBasicList = {
     "LameStrictISO", "LameDisableReservior", "LameVBRMode", "LameLowpassfreq", "LameHighpassfreq", "LAMEPreset",
     "AACQuality", "AACCutoff", "LogLevel", "LogFile", "LAMEJointStereo", "SaveDirectory", "SaveDirectoryFlag",
     "SaveAsWAV", "ServerTLS", "ServerTLSCAFile", "ServerTLSVerify", "FLACBitsPerSample", "FLACCompression",
-    "OpusCBR", "OpusComplexity", "OggTitleUpdates",
+    "OpusCBR", "OpusComplexity", "OggTitleUpdates", "RefusalRetryMaxSecs",
 };
 
 const std::vector<std::string> kUIList = {
@@ -236,7 +240,7 @@ const std::vector<std::string> kWriteOrder = {
     "OutputReportSeconds", "SilenceThreshold", "SilenceSeconds", "LevelReportSeconds", "StatusFile",
     "ArchiveNameTemplate",
     "ServerTLS", "ServerTLSCAFile", "ServerTLSVerify", "ArchiveSplitMinutes", "FLACBitsPerSample",
-    "FLACCompression", "OpusCBR", "OpusComplexity", "OggTitleUpdates", "StrictSettings",
+    "FLACCompression", "OpusCBR", "OpusComplexity", "OggTitleUpdates", "StrictSettings", "RefusalRetryMaxSecs",
 };
 
 void registerSets(ConfigRecord &r, int sets) {
@@ -294,7 +298,7 @@ TEST(ConfigKeys, ThePublishedTableMatchesTheKeyList) {
     int count = 0;
     const ravlynConfigKey *table = ravlynConfigKeys(&count);
     ASSERT_EQ(count, kKeyCount);
-    ASSERT_EQ(count, 81);
+    ASSERT_EQ(count, 82);
     for (int i = 0; i < count; i++) {
         SCOPED_TRACE(kKeys[i].key);
         EXPECT_STREQ(table[i].key, kKeys[i].key);

@@ -791,6 +791,25 @@ TEST(Disconnect, FreshRecordNeverClosesDescriptorZero) {
     close(pipeFds[1]);
 }
 
+// The wait for an encode call under way ends when the call does, not after
+// a fixed second.
+TEST(Disconnect, GoesOnOnceTheEncodeCallUnderWayEnds) {
+    TestRecord r;
+    r.g->encodingInProgress = 1;
+    std::atomic<int> ended{0};
+    std::thread feed([&] {
+        rtest::sleepSeconds(0.2);
+        ended = 1;
+        do_encoding(r.g, nullptr, 0, 2);  // not connected: marks the call's end only
+    });
+    double start = rtest::monotonicSeconds();
+    disconnectFromServer(r.g);
+    double waited = rtest::monotonicSeconds() - start;
+    EXPECT_EQ(ended.load(), 1) << "the disconnect waited for the call";
+    EXPECT_LT(waited, 0.9) << "and no longer";
+    feed.join();
+}
+
 TEST(Disconnect, WaitsForAnEncodeCallUnderWay) {
     TestRecord r;
     r.g->encodingInProgress = 1;
@@ -798,6 +817,75 @@ TEST(Disconnect, WaitsForAnEncodeCallUnderWay) {
     disconnectFromServer(r.g);
     EXPECT_GE(rtest::monotonicSeconds() - start, 0.9);
     r.g->encodingInProgress = 0;
+}
+
+// What the feed thread's look at the source socket makes of its peer.
+TEST(SourceClosed, TellsAHangUpFromAQuietOrTalkingServer) {
+    struct Case {
+        const char *label;
+        const char *sent;  // by the peer before it does the rest ("" none)
+        int peerShut;      // -1: stays open; else shutdown(how), then close when SHUT_RDWR
+        int connected;
+        int closed;
+    };
+    const Case cases[] = {
+        {"open and silent", "", -1, 1, 0},
+        {"open, bytes waiting (a TLS ticket)", "ticket", -1, 1, 0},
+        {"closed", "", SHUT_RDWR, 1, 1},
+        {"closed with bytes unread", "bye", SHUT_RDWR, 1, 1},
+        {"stopped sending", "", SHUT_WR, 1, 1},
+        {"closed, but no connection is up", "", SHUT_RDWR, 0, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.label);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        TestRecord r;
+        r.g->serverSocketFd = pair[0];
+        r.g->isConnected = k.connected;
+        if (k.sent[0]) {
+            ASSERT_EQ(send(pair[1], k.sent, strlen(k.sent), 0), (ssize_t)strlen(k.sent));
+        }
+        if (k.peerShut >= 0) shutdown(pair[1], k.peerShut);
+        if (k.peerShut == SHUT_RDWR) {
+            close(pair[1]);
+            pair[1] = -1;
+        }
+        EXPECT_EQ(ravlynSourceClosed(r.g), k.closed);
+        r.g->isConnected = 0;
+        if (pair[1] >= 0) close(pair[1]);
+    }
+}
+
+// A server that hangs up is given up at the next block, whether or not the
+// codec has anything to send then (the old code noticed only a failed send,
+// which for Vorbis waits for a page and for a socket whose first send after
+// the hang-up still succeeds comes a send later).
+TEST(SourceClosed, TheNextBlockAfterAHangUpSchedulesTheReconnect) {
+    for (Codec codec : {MP3, VORBIS_QUALITY}) {
+        SCOPED_TRACE(codec == MP3 ? "MP3" : "Vorbis");
+        FakeServer server;
+        ASSERT_TRUE(server.start([](FakeServer::Connection &c) {
+            if (FakeServer::readUntil(c, "\n\n", 5).empty()) return;
+            FakeServer::sendText(c, kAccepted);
+        }));
+        TestRecord r;
+        configure(r.g);
+        selectCodec(r.g, codec);
+        r.g->icecast2Flag = 1;
+        r.setPort(server.port);
+        ASSERT_EQ(connectToServer(r.g), 1);
+        ASSERT_TRUE(server.waitForConnections(1, 5));
+        for (int i = 0; i < 500 && !ravlynSourceClosed(r.g); i++) rtest::sleepSeconds(0.01);
+        ASSERT_EQ(ravlynSourceClosed(r.g), 1);
+        r.clearStatuses();
+        std::vector<float> block(2 * 2048, 0.25f);
+        EXPECT_EQ(handle_output(r.g, block.data(), 2048, 2, 44100), 1);
+        EXPECT_EQ(r.g->isConnected.load(), 0);
+        EXPECT_EQ(r.g->reconnectPending.load(), 1);
+        EXPECT_GT(r.g->disconnectMillis.load(), 0);
+        EXPECT_EQ(r.statuses(), (std::vector<std::string>{"Disconnecting", "Disconnected", "Disconnected from server"}));
+    }
 }
 
 }  // namespace
