@@ -18,8 +18,10 @@
 #
 # For each event: "accept" is when the server takes connections again (the
 # restart) or the kill itself; "audio" is the first audio a listener got
-# after it. Printed per codec and kind: median and max of audio - accept and
-# of audio - drop, and how many drops stayed within max(outage, delay) + 0.5 s.
+# after it; "connected" is ravlyn's "SERVER: Connected" line (its console is
+# stamped). Printed per codec and kind: median and max of connected - accept,
+# audio - accept and audio - drop, and how many drops stayed within
+# max(outage, delay) + 0.5 s.
 # Codecs run one after another; every process is stopped by its PID.
 set -euo pipefail
 
@@ -114,12 +116,14 @@ start_icecast() {
 }
 stop_icecast() { stop_pid "$ice_pid" icecast2; forget "$ice_pid"; ice_pid=""; }
 
-# The first AUDIO line of the probe after time $1 (waits up to 30 s); "" when none.
+# The first AUDIO line of the probe after time $1 (waits up to 30 s); "" when
+# none came, or Icecast itself ended meanwhile.
 audio_after() {
   local since=$1 i t
   for ((i = 0; i < 3000; i++)); do
     t=$(awk -v s="$since" '$1 == "AUDIO" && $2 > s { print $2; exit }' "$probe_log")
     [ -n "$t" ] && { echo "$t"; return 0; }
+    [ -z "$ice_pid" ] || kill -0 "$ice_pid" 2>/dev/null || break
     sleep 0.01
   done
   echo ""
@@ -165,12 +169,12 @@ EOF
   started "$rv_pid" ravlyn
   probe_log=$dir/probe.txt
   : >"$probe_log"
-  launch "$dir/probe.err" python3 "$repo/bench/offair_probe.py" "http://127.0.0.1:$ice_port$mount" "$kind" "$probe_log"
+  launch "$dir/probe.err" python3 "$repo/bench/offair_probe.py" "http://127.0.0.1:$ice_port$mount" "$kind" "$probe_log" "$ice_admin"
   probe_pid=$!
   started "$probe_pid" probe
   [ -n "$(audio_after 0)" ] || fail "$codec: no audio reached the listener"
   sleep 2
-  echo "kind,outage_s,drop,accept,audio" >"$dir/events.csv"
+  echo "kind,outage_s,drop,accept,audio,connected" >"$dir/events.csv"
   for ((e = 0; e < events; e++)); do
     for k in short long kill; do
       drop=$(now)
@@ -183,11 +187,24 @@ EOF
           accept=$drop; t=0 ;;
       esac
       audio=$(audio_after "$accept")
+      if [ -z "$audio" ] && ! kill -0 "$ice_pid" 2>/dev/null; then
+        # Icecast crashed (not ravlyn's doing): the event is left out, said
+        # so, and Icecast started afresh.
+        say "$codec: Icecast ended during a $k event; left out"
+        echo "$k,$t,$drop,$accept,icecast-ended,nan" >>"$dir/events.csv"
+        forget "$ice_pid"
+        start_icecast
+        audio_after "$ice_up_at" >/dev/null
+        sleep 1.5
+        continue
+      fi
       if [ -z "$audio" ]; then
-        say "$codec: no audio after a $k drop (Icecast $ice_pid $(kill -0 "$ice_pid" 2>/dev/null && echo running || echo gone))"
+        say "$codec: no audio after a $k drop"
         audio=nan
       fi
-      echo "$k,$t,$drop,$accept,$audio" >>"$dir/events.csv"
+      # When ravlyn was back on the mount, by its stamped console.
+      back=$(awk -v s="$accept" '$2 == "SERVER:" && $3 == "Connected" && $1 > s { print $1; exit }' "$dir/console.txt")
+      echo "$k,$t,$drop,$accept,$audio,${back:-nan}" >>"$dir/events.csv"
       sleep 1.5
     done
   done
@@ -195,8 +212,8 @@ EOF
   kill -INT "$rv_pid" 2>/dev/null || true
   stop_pid "$rv_pid" ravlyn; forget "$rv_pid"
   stop_pid "$stamp_pid" stamper; forget "$stamp_pid"
-  awk -F, -v codec="$codec" -v delay="$delay" 'NR > 1 && $5 != "nan" {
-      k = $1; n[k]++; a = $5 - $4; d = $5 - $3; A[k, n[k]] = a; D[k, n[k]] = d
+  awk -F, -v codec="$codec" -v delay="$delay" 'NR > 1 && $5 != "nan" && $5 != "icecast-ended" {
+      k = $1; n[k]++; a = $5 - $4; d = $5 - $3; A[k, n[k]] = a; D[k, n[k]] = d; C[k, n[k]] = $6 - $4
       goal = ($2 > delay ? $2 : delay) + 0.5; if (d <= goal) ok[k]++
       out[k] = $2
     }
@@ -207,8 +224,8 @@ EOF
     }
     function maxof(M, k, m,   i, x) { x = M[k, 1]; for (i = 2; i <= m; i++) if (M[k, i] > x) x = M[k, i]; return x }
     END {
-      for (k in n) printf "%-9s %-5s outage %ss: n=%d accept->audio median %.2f max %.2f s; drop->audio median %.2f max %.2f s; within max(outage,delay)+0.5: %d/%d\n",
-        codec, k, out[k], n[k], median(A, k, n[k]), maxof(A, k, n[k]), median(D, k, n[k]), maxof(D, k, n[k]), ok[k] + 0, n[k]
+      for (k in n) printf "%-9s %-5s outage %ss: n=%d accept->connected median %.2f max %.2f s; accept->audio median %.2f max %.2f s; drop->audio median %.2f max %.2f s; within max(outage,delay)+0.5: %d/%d\n",
+        codec, k, out[k], n[k], median(C, k, n[k]), maxof(C, k, n[k]), median(A, k, n[k]), maxof(A, k, n[k]), median(D, k, n[k]), maxof(D, k, n[k]), ok[k] + 0, n[k]
     }' "$dir/events.csv" | sort | tee -a "$out/summary.txt"
 }
 
