@@ -80,9 +80,14 @@ TEST(Reconnect, StreamingResumesWhenIcecastComesBackOnItsPort) {
     }
     std::string afterDrop = rig.ravlyn.out().substr(dropAt);
     expectCountdownThenAttempts(afterDrop, attempts, s.reconnectSecs);
-    // Counted in one snapshot: an attempt may fall between the last poll and it.
-    EXPECT_EQ(rtest::countOf(afterDrop, "SERVER: Unable to connect to socket"),
-              rtest::countOf(afterDrop, "SERVER: Connnecting to "));
+    // Counted in one snapshot, up to the last failure it holds: an attempt
+    // may fall between the last poll and the snapshot, or straddle its end.
+    const std::string failed = "SERVER: Unable to connect to socket\n";
+    size_t lastFailure = afterDrop.rfind(failed);
+    ASSERT_NE(lastFailure, std::string::npos);
+    std::string settled = afterDrop.substr(0, lastFailure + failed.size());
+    EXPECT_EQ(rtest::countOf(settled, failed), rtest::countOf(settled, "SERVER: Connnecting to "));
+    EXPECT_GE(rtest::countOf(settled, failed), attempts.lines.size() - 1);
     for (const std::string &line : attempts.lines)
         EXPECT_EQ(line, "SERVER: Connnecting to 127.0.0.1:" + std::to_string(port));
 
