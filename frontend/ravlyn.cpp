@@ -358,6 +358,10 @@ int main(int argc, char **argv) {
     settingsComplete();
     if (ravlynCheckSettings(&g, printOnStderr) > 0) consoleExit(1);
 
+    // libjack writes its own lines straight to standard error: the start-up
+    // warnings go out first, so they stay above them (at most 1 s when
+    // nobody reads the console).
+    consoleDrain(1.0);
     jack_status_t status;
     info.client = jack_client_open(clientName, JackNoStartServer, &status);
     if (!info.client) {
