@@ -118,6 +118,20 @@ inline void expectSteadyTone(const rtest::DecodedAudio &a, int channel, double h
     EXPECT_EQ(bad, 0);
 }
 
+// Sanitizer builds: ravlyn reports races and memory faults on stderr. It is
+// stopped first (SIGTERM takes the shutdown path) so the end counts too. A
+// thread that libjack itself leaves unjoined is not ours to fix.
+inline void expectNoSanitizerReports(rtest::Process &ravlyn) {
+    ravlyn.stop();
+    const std::string err = ravlyn.err();
+    EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+    for (const std::string &line : linesStartingWith(err, "SUMMARY: ThreadSanitizer: ")) {
+        bool jackOwn = line.find("thread leak (") != std::string::npos && line.find("libjack") != std::string::npos;
+        EXPECT_TRUE(jackOwn) << "ravlyn's stderr:\n" << err;
+    }
+}
+
 struct Rig {
     rtest::TempDir dir;
     rtest::JackServer jack;
@@ -154,19 +168,7 @@ struct Rig {
         if (!::testing::Test::HasFailure()) return;
         fprintf(stderr, "--- ravlyn stdout\n%s--- ravlyn stderr\n%s---\n", ravlyn.out().c_str(), ravlyn.err().c_str());
     }
-    // Sanitizer builds: ravlyn reports races and memory faults on stderr. It
-    // is stopped first (SIGTERM takes the shutdown path) so the end counts too.
-    // A thread that libjack itself leaves unjoined is not ours to fix.
-    void expectNoSanitizerReports() {
-        ravlyn.stop();
-        const std::string err = ravlyn.err();
-        EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
-        EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
-        for (const std::string &line : linesStartingWith(err, "SUMMARY: ThreadSanitizer: ")) {
-            bool jackOwn = line.find("thread leak (") != std::string::npos && line.find("libjack") != std::string::npos;
-            EXPECT_TRUE(jackOwn) << "ravlyn's stderr:\n" << err;
-        }
-    }
+    void expectNoSanitizerReports() { live::expectNoSanitizerReports(ravlyn); }
     ~Rig() {
         if (ravlyn.pid > 0) expectNoSanitizerReports();
         report();

@@ -285,37 +285,65 @@ const OutputCase kOutputCases[] = {
     {"EveryEightSeconds", "OutputReportSeconds=8\n", 8},
 };
 
+// One ravlyn per case, all at once on the rig's JACK server and Icecast,
+// each under its own client name, mount and directory.
+struct OutputRun {
+    std::string mount, dir;
+    rtest::Process proc;
+    std::vector<double> arrivals;  // of each OUTPUT line
+    size_t seen = 0;
+};
+
 // OutputReportSeconds sets the OUTPUT line's interval or, at 0, silences it;
-// the other lines stay.
+// the other lines stay. The cases run side by side, so the test waits the
+// 26 s once.
 TEST(Throughput, OutputReportSecondsSetsOrSilencesTheRateLine) {
-    for (const OutputCase &c : kOutputCases) {
-        SCOPED_TRACE(c.what);
-        live::Rig rig;
-        ASSERT_TRUE(rig.startJack());
-        ASSERT_TRUE(rig.ice.start());
+    live::Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    ASSERT_TRUE(rig.ice.start());
+    const size_t kCases = sizeof kOutputCases / sizeof kOutputCases[0];
+    OutputRun runs[kCases];
+    for (size_t i = 0; i < kCases; i++) {
+        const OutputCase &c = kOutputCases[i];
+        OutputRun &run = runs[i];
+        run.mount = std::string("/quiet-") + c.what + ".ogg";
+        run.dir = rig.dir.file(c.what);
+        ASSERT_EQ(rtest::runCommand({"mkdir", "-p", run.dir}, 5), 0);
         live::StreamSettings s;
-        s.mount = "/quiet.ogg";
+        s.mount = run.mount;
         s.extra = c.setting;
-        ASSERT_TRUE(rig.startToneStream(s));
-        ASSERT_TRUE(rig.connected());
-        std::vector<double> arrivals;
-        size_t seen = 0;
-        double t0 = rtest::monotonicSeconds();
-        while (rtest::monotonicSeconds() - t0 < 26) {
-            std::vector<std::string> lines = live::linesStartingWith(rig.ravlyn.out(), "OUTPUT: ");
-            for (; seen < lines.size(); seen++) arrivals.push_back(rtest::monotonicSeconds());
-            rtest::sleepSeconds(0.05);
+        std::string config = run.dir + "/ravlyn.cfg";
+        rtest::writeFile(config, live::configText(s, rig.ice.port, run.dir));
+        ASSERT_TRUE(run.proc.start({RAVLYN_BINARY, "-c", config, "-n", std::string("ravlyn-") + c.what, "tone:out_l",
+                                    "tone:out_r"},
+                                   rig.jack.env(), run.dir));
+    }
+    for (size_t i = 0; i < kCases; i++)
+        ASSERT_TRUE(runs[i].proc.waitForOutput("SERVER: Connected", 20)) << kOutputCases[i].what;
+    double t0 = rtest::monotonicSeconds();
+    while (rtest::monotonicSeconds() - t0 < 26) {
+        for (OutputRun &run : runs) {
+            std::vector<std::string> lines = live::linesStartingWith(run.proc.out(), "OUTPUT: ");
+            for (; run.seen < lines.size(); run.seen++) run.arrivals.push_back(rtest::monotonicSeconds());
         }
+        rtest::sleepSeconds(0.05);
+    }
+    for (size_t i = 0; i < kCases; i++) {
+        const OutputCase &c = kOutputCases[i];
+        OutputRun &run = runs[i];
+        SCOPED_TRACE(c.what);
         if (c.seconds == 0) {
-            EXPECT_TRUE(arrivals.empty());
+            EXPECT_TRUE(run.arrivals.empty());
         } else {
-            ASSERT_GE(arrivals.size(), 2u);
-            for (size_t i = 1; i < arrivals.size(); i++) {
-                EXPECT_GT(arrivals[i] - arrivals[i - 1], c.seconds - 1.0);
-                EXPECT_LT(arrivals[i] - arrivals[i - 1], c.seconds + 1.5);
+            ASSERT_GE(run.arrivals.size(), 2u);
+            for (size_t k = 1; k < run.arrivals.size(); k++) {
+                EXPECT_GT(run.arrivals[k] - run.arrivals[k - 1], c.seconds - 1.0);
+                EXPECT_LT(run.arrivals[k] - run.arrivals[k - 1], c.seconds + 1.5);
             }
         }
-        live::expectToneOnMount(rig, s.mount, 3);
+        live::expectToneOnMount(rig, run.mount, 3);
+        live::expectNoSanitizerReports(run.proc);
+        if (::testing::Test::HasFailure()) fprintf(stderr, "--- %s stdout\n%s---\n", c.what, run.proc.out().c_str());
     }
 }
 
