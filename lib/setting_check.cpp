@@ -26,8 +26,16 @@ void tell(ravlynGlobals *g, ravlynCallback report, const char *format, ...) {
     va_end(args);
 }
 
+// A key that found the store full was read with its default, so that is
+// what is checked then, not an empty text.
 void rawValue(ravlynGlobals *g, const char *key, char *out, size_t cap) {
-    GetConfigVariable(g, g->configAppName, key, "", out, (int)cap, nullptr);
+    int count = 0;
+    const ravlynConfigKey *keys = ravlynConfigKeys(&count);
+    const char *fallback = "";
+    for (int i = 0; i < count; i++) {
+        if (strcmp(keys[i].key, key) == 0) fallback = ravlynConfigKeyDefault(&keys[i]);
+    }
+    GetConfigVariable(g, g->configAppName, key, fallback, out, (int)cap, nullptr);
 }
 
 static bool isBlank(char c) { return c == ' ' || c == '\t'; }

@@ -17,7 +17,8 @@ void passOn(ravlynGlobals *g, ravlynCallback callback, bool log, const char *for
 // A fault or warning: formatted, cleaned, logged and passed to report.
 void tell(ravlynGlobals *g, ravlynCallback report, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
-// The value of a key as written in the file (or its default).
+// The value of a key as written in the file, or its default (also when the
+// store was full, as config_read took it then).
 void rawValue(ravlynGlobals *g, const char *key, char *out, size_t cap);
 
 // Copies text without the blanks and tabs around it.

@@ -479,6 +479,20 @@ TEST_F(ConfigMistakes, AnAacBitrateTheEncoderCannotDeliverStopsTheProgram) {
     for (const ConfigCase &c : accepted) check(c);
 }
 
+// The store holds a bounded number of entries: keys that find it full read
+// their defaults, and the checks take those defaults too, not an empty text.
+TEST_F(ConfigMistakes, KeysBeyondAFullStoreAreCheckedWithTheirDefaults) {
+    std::string text;
+    for (int i = 0; i < 150; i++) text += "Unknown" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+    std::string cfg = dir.file("full.cfg");
+    rtest::writeFile(cfg, text);
+    Result r = runRavlyn({"-c", cfg, "a:b"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(endsWith(r.err, kNoJack)) << "stderr was:\n" << r.err;
+    EXPECT_EQ(r.err.find(" is not a number"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(" is not one of its values"), std::string::npos) << r.err;
+}
+
 // The archive directory, the archive names, the Icecast 1.x login and the
 // title file, as the program will use them.
 TEST_F(ConfigMistakes, PathsAndTextsThatCannotWorkAreNamedWithTheirReason) {
