@@ -432,8 +432,9 @@ TEST(ConfigFaults, TenThousandCharacterTextsStillStream) {
     fig.print(rig, files.size(), "archive_name_bytes=" + std::to_string(files[0].size()));
 }
 
-// 10 000 lines: the valid settings first, then every key again with junk and
-// thousands of unknown keys. The first line of a key wins; the rest cannot
+// 10 000 lines: valid settings for every key first, then every key again
+// with junk and thousands of unknown keys. The first line of a key wins (junk
+// as the first line of a key would be refused at start-up); the rest cannot
 // overrun the 100-entry table.
 TEST(ConfigFaults, TenThousandLineFileStartsWithItsFirstLines) {
     Rig rig;
@@ -444,6 +445,11 @@ TEST(ConfigFaults, TenThousandLineFileStartsWithItsFirstLines) {
     std::string text = live::configText(s, rig.ice.port, rig.dir.path);
     int count = 0;
     const ravlynConfigKey *keys = ravlynConfigKeys(&count);
+    for (int i = 0; i < count; i++) {
+        if (text.find("\n" + std::string(keys[i].key) + "=") == std::string::npos &&
+            text.compare(0, strlen(keys[i].key) + 1, std::string(keys[i].key) + "=") != 0)
+            text += std::string(keys[i].key) + "=" + ravlynConfigKeyDefault(&keys[i]) + "\n";
+    }
     for (int line = 0; line < 10000; line++) {
         if (line % 3 == 0)
             text += std::string(keys[line % count].key) + "=junk " + std::to_string(line) + "\n";
