@@ -80,3 +80,28 @@ TEST(Examples, UseOnlyKnownKeysWrittenExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The last column comes from each key's check in the key table.
+TEST(ConfigReference, TheCheckedColumnFollowsEachKeysRule) {
+    std::string table = configref::markdown(configref::keyTable());
+    auto rowOf = [&](const std::string &key) {
+        size_t at = table.find("| `" + key + "` |");
+        return at == std::string::npos ? std::string() : table.substr(at, table.find('\n', at) - at);
+    };
+    auto endsWith = [](const std::string &row, const std::string &tail) {
+        return row.size() >= tail.size() && row.compare(row.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    const std::pair<const char *, const char *> kRows[] = {
+        {"SilenceThreshold", " | `-100` to `-1` |"},
+        {"ServerTLS", " | `0` or `1` |"},
+        {"LameVBRMode", " | `vbr_abr`, `vbr_rh`, `vbr_mtrh` (with MP3) |"},
+        {"AACCutoff", " | empty, or `0` to `96000` (with AAC) |"},
+        {"ArchiveSplitMinutes", " | `0`, or minutes that divide a day (1440) |"},
+        {"ServerName", " |  |"},
+    };
+    for (const auto &r : kRows) EXPECT_TRUE(endsWith(rowOf(r.first), r.second)) << rowOf(r.first);
+}
+
+}  // namespace
