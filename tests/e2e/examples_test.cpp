@@ -89,6 +89,30 @@ rtest::IcecastServer *ExamplesTest::tlsIcecast_ = nullptr;
 const rtest::TestCertificates *ExamplesTest::certs_ = nullptr;
 bool ExamplesTest::ready_ = false;
 
+std::string settingOf(const std::string &config, const std::string &key) {
+    std::istringstream in(config);
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, key.size() + 1, key + "=") == 0) return line.substr(key.size() + 1);
+    return "";
+}
+
+// ServerStreamURL is the station's web page, announced as it is written: an
+// example whose page repeats its Server and Port keeps announcing the old
+// port after only Port was changed.
+TEST(ExampleFiles, TheStreamPageRepeatsNeitherServerNorPort) {
+    std::vector<std::string> files;
+    for (const Example &ex : kExamples) files.push_back(std::string(RAVLYN_SOURCE_DIR) + "/examples/" + ex.file);
+    files.push_back(std::string(RAVLYN_SOURCE_DIR) + "/packaging/systemd/studio.cfg");
+    for (const std::string &file : files) {
+        SCOPED_TRACE(file);
+        std::string config = rtest::readFile(file);
+        std::string page = settingOf(config, "ServerStreamURL");
+        ASSERT_FALSE(page.empty());
+        EXPECT_EQ(page.find(":" + settingOf(config, "Port")), std::string::npos) << page;
+        EXPECT_EQ(page.find("//" + settingOf(config, "Server")), std::string::npos) << page;
+    }
+}
+
 TEST_F(ExamplesTest, EachExampleStreamsTheToneToIcecast) {
     ASSERT_TRUE(ready_) << "JACK, the tone client or Icecast2 did not start\n" << icecast_->errorLog();
     for (const Example &ex : kExamples) {
