@@ -27,8 +27,17 @@ jack_ringbuffer_t **rb = nullptr;
 #define RAVLYN_MAX_SOURCES 2
 static char sourceNames[RAVLYN_MAX_SOURCES][RAVLYN_PORT_NAME_SIZE];
 static int sourceGone[RAVLYN_MAX_SOURCES];
-// Posted by JACK's notification thread on every port (un)registration.
+// Posted by JACK's notification thread on every port (un)registration and
+// period change.
 static sem_t portsChanged;
+// The JACK period in frames, as the buffer-size callback last told it.
+static std::atomic<uint32_t> periodFrames{0};
+// The callback stays off the ring buffers while they are replaced: it marks
+// each cycle, and skips the rings while ringsPaused is set (seq_cst both, so
+// the replacing thread that saw no cycle under way after pausing knows none
+// still holds an old ring).
+static std::atomic<int> inCycle{0};
+static std::atomic<int> ringsPaused{0};
 
 // Copies up to `bytes` between a flat buffer and the two parts of a ring
 // buffer's data vector, in the direction given; returns the bytes copied.
@@ -63,6 +72,78 @@ size_t ringRead(jack_ringbuffer_t *ring, char *data, size_t bytes) {
     ringHandOver(ring);
     jack_ringbuffer_read_advance(ring, copied);
     return copied;
+}
+
+// ---------------------------------------------------------------------------
+// Ring buffers that hold two JACK periods. jack_ringbuffer_create makes a
+// power of two of at least the bytes asked for, one byte of which is never
+// used; a ring that cannot take two periods refuses period after period.
+
+static uint32_t ringSizeFor(uint32_t bytes) {
+    uint32_t size = 1;
+    while (size < bytes && size < (1u << 31)) size <<= 1;
+    return size;
+}
+
+static int holdsTwoPeriods(uint32_t ringBytes, uint32_t frames) {
+    return ringSizeFor(ringBytes) - 1 >= 2ull * frames * sizeof(float);
+}
+
+static void reportRaise(uint32_t from, uint32_t frames, uint32_t to) {
+    char line[160];
+    textFormat(line, sizeof line,
+               "JACK: the ring buffer (-B %u) holds less than two periods of %u frames: raised to %u bytes",
+               (unsigned)from, (unsigned)frames, (unsigned)to);
+    consoleLine(line);
+    LogMessage(&g, LOG_INFO, "ravlyn", __LINE__, "%s", line);
+}
+
+void fitRingBufferToPeriod(_thread_info *info, uint32_t frames) {
+    if (frames == 0 || holdsTwoPeriods(info->ringBufferSize, frames)) return;
+    uint32_t raised = ringSizeFor((uint32_t)(2 * frames * sizeof(float)) + 1);
+    reportRaise(info->ringBufferSize, frames, raised);
+    info->ringBufferSize = raised;
+}
+
+static void moveRing(jack_ringbuffer_t *from, jack_ringbuffer_t *to) {
+    char chunk[4096];
+    size_t n;
+    while ((n = ringRead(from, chunk, sizeof chunk)) > 0) ringWrite(to, chunk, n);
+}
+
+// Port watcher thread, after a period change: new rings of the raised size
+// take over what the old ones held. The feed thread is kept off them by its
+// lock, the callback by ringsPaused; no period is stored meanwhile.
+static void growRingsForPeriod(_thread_info *info) {
+    uint32_t frames = periodFrames.load();
+    if (frames == 0 || !info->portsReady.load() || holdsTwoPeriods(info->ringBufferSize, frames)) return;
+    uint32_t from = info->ringBufferSize, raised = ringSizeFor((uint32_t)(2 * frames * sizeof(float)) + 1);
+    jack_ringbuffer_t *fresh[RAVLYN_MAX_SOURCES] = {nullptr, nullptr};
+    for (uint32_t i = 0; i < nports && i < RAVLYN_MAX_SOURCES; i++) {
+        fresh[i] = jack_ringbuffer_create(raised);
+        if (!fresh[i]) {
+            for (uint32_t k = 0; k < i; k++) jack_ringbuffer_free(fresh[k]);
+            consoleFormat("cannot create a ring buffer of %u bytes", (unsigned)raised);
+            return;
+        }
+        memset(fresh[i]->buf, 0, fresh[i]->size);
+    }
+    pthread_mutex_lock(&ravlyn_thread_lock);
+    ringsPaused = 1;
+    struct timespec pause = {0, 1000 * 1000};
+    while (inCycle.load()) nanosleep(&pause, nullptr);
+    jack_ringbuffer_t *old[RAVLYN_MAX_SOURCES] = {nullptr, nullptr};
+    for (uint32_t i = 0; i < nports && i < RAVLYN_MAX_SOURCES; i++) {
+        moveRing(rb[i], fresh[i]);
+        old[i] = rb[i];
+        rb[i] = fresh[i];
+    }
+    info->ringBufferSize = raised;
+    ringsPaused = 0;
+    pthread_mutex_unlock(&ravlyn_thread_lock);
+    for (jack_ringbuffer_t *ring : old)
+        if (ring) jack_ringbuffer_free(ring);
+    reportRaise(from, frames, raised);
 }
 
 static void closeAndExit(_thread_info *info) {
@@ -146,9 +227,18 @@ void setup_ports(uint32_t count, char **names, _thread_info *info) {
 // JACK's notification thread: only wakes the watcher (sem_post never waits).
 static void portRegistration(jack_port_id_t, int, void *) { sem_post(&portsChanged); }
 
+// JACK's thread that tells of a new period size: only notes it and wakes the
+// watcher, which raises the ring buffers when they cannot hold two.
+static int periodChange(jack_nframes_t frames, void *) {
+    periodFrames = frames;
+    sem_post(&portsChanged);
+    return 0;
+}
+
 void watchPortRegistrations(_thread_info *info) {
     sem_init(&portsChanged, 0, 0);
     jack_set_port_registration_callback(info->client, portRegistration, info);
+    jack_set_buffer_size_callback(info->client, periodChange, info);
 }
 
 static bool isOutputPort(jack_client_t *client, const char *name) {
@@ -241,6 +331,7 @@ void *ravlyn_ports_thread(void *arg) {
             }
         settleLook = news;
         if (stopping.load()) continue;
+        growRingsForPeriod(info);
         for (uint32_t i = 0; i < nports && i < RAVLYN_MAX_SOURCES; i++) checkSource(info->client, i);
     }
     return nullptr;
@@ -255,10 +346,7 @@ void startPortWatcher(_thread_info *info) {
 
 // JACK's real-time thread: never waits, allocates, locks (try-lock only) or
 // prints; what it cannot store it counts, and the reporter thread prints.
-int process(jack_nframes_t nframes, void *arg) {
-    _thread_info *info = (_thread_info *)arg;
-    if (!g.isConnected.load() || !info->portsReady.load() || !info->captureEnabled.load()) return 0;
-
+static void storePeriod(jack_nframes_t nframes) {
     const size_t bytes = (size_t)nframes * sizeof(float);
     const int channels = currentChannels;
     // A period goes into every channel or into none, so the channels never slip apart.
@@ -278,6 +366,15 @@ int process(jack_nframes_t nframes, void *arg) {
             break;
         }
     }
+}
+
+int process(jack_nframes_t nframes, void *arg) {
+    _thread_info *info = (_thread_info *)arg;
+    if (!g.isConnected.load() || !info->portsReady.load() || !info->captureEnabled.load()) return 0;
+
+    inCycle = 1;
+    if (!ringsPaused.load()) storePeriod(nframes);
+    inCycle = 0;
 
     if (pthread_mutex_trylock(&ravlyn_thread_lock) == 0) {
         pthread_cond_signal(&data_ready);

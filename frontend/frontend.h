@@ -117,8 +117,12 @@ void consoleExit(int status) __attribute__((noreturn));
 // capture.cpp
 void setup_ports(uint32_t count, char **names, _thread_info *info);
 int process(jack_nframes_t nframes, void *arg);
-// Asks JACK for port (un)registration news; before jack_activate.
+// Asks JACK for port (un)registration and period-size news; before jack_activate.
 void watchPortRegistrations(_thread_info *info);
+// Raises info->ringBufferSize, with a line saying so, when a ring buffer of
+// that size cannot hold two JACK periods of `frames`; main thread, before
+// setup_ports. (After a period change the port watcher raises the rings.)
+void fitRingBufferToPeriod(_thread_info *info, uint32_t frames);
 // Starts the thread that reconnects a source port that went away and came
 // back (by name, or by the -p pattern); after setup_ports.
 void startPortWatcher(_thread_info *info);

@@ -375,6 +375,7 @@ int main(int argc, char **argv) {
 
     currentSamplerate = (int)jack_get_sample_rate(info.client);
     checkRingBufferOrExit(&info, currentSamplerate);
+    fitRingBufferToPeriod(&info, jack_get_buffer_size(info.client));
     info.captureEnabled = 0;
     currentChannels = (int)info.channels;
     pthread_create(&info.feedThread, nullptr, ravlyn_thread, &info);

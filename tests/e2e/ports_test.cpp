@@ -77,6 +77,51 @@ TEST(Ports, RingBufferWithinRangeStarts) {
     }
 }
 
+// A ring buffer (-B) must hold two JACK periods, or every period is refused
+// and the listener hears nothing: with 8192-frame periods -B 16384 and 32768
+// are raised at the start, and a period that grows while streaming raises it
+// then; each time a line says so, and the tone goes out whole.
+TEST(Ports, RingBufferBelowTwoPeriodsIsRaised) {
+    struct PeriodCase {
+        const char *what;
+        int startPeriod;
+        int laterPeriod;  // 0: none
+        const char *bytes;
+        std::string line;
+    } cases[] = {
+        {"-B 16384 at 8192 frames", 8192, 0, "16384",
+         "JACK: the ring buffer (-B 16384) holds less than two periods of 8192 frames: raised to 131072 bytes\n"},
+        {"-B 32768 at 8192 frames", 8192, 0, "32768",
+         "JACK: the ring buffer (-B 32768) holds less than two periods of 8192 frames: raised to 131072 bytes\n"},
+        {"-B 16384, then 8192 frames", 1024, 8192, "16384",
+         "JACK: the ring buffer (-B 16384) holds less than two periods of 8192 frames: raised to 131072 bytes\n"},
+    };
+    for (const PeriodCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        ASSERT_TRUE(rig.startJack(44100, c.startPeriod));
+        ASSERT_TRUE(rig.ice.start());
+        StreamSettings s;
+        rig.writeConfig(s, rig.ice.port);
+        ASSERT_TRUE(rig.startRavlyn({"-B", c.bytes, "tone:out_l", "tone:out_r"}));
+        ASSERT_TRUE(rig.connected());
+        if (c.laterPeriod) {
+            EXPECT_EQ(rig.ravlyn.out().find("JACK: the ring buffer"), std::string::npos);
+            std::vector<std::string> argv{"env"};
+            for (const std::string &e : rig.jack.env()) argv.push_back(e);
+            argv.insert(argv.end(), {"jack_bufsize", std::to_string(c.laterPeriod)});
+            ASSERT_EQ(rtest::runCommand(argv, 20), 0);
+        }
+        EXPECT_TRUE(rig.ravlyn.waitForOutput(c.line, 10));
+        EXPECT_EQ(rtest::countOf(rig.ravlyn.out(), "JACK: the ring buffer"), 1u);
+        rtest::sleepSeconds(1);
+        size_t refusedBefore = rtest::countOf(rig.ravlyn.out(), "ringbuffer full");
+        live::expectToneOnMount(rig, s.mount, 3);
+        EXPECT_EQ(rtest::countOf(rig.ravlyn.out(), "ringbuffer full"), refusedBefore);
+        live::expectJackClientAlive(rig);
+    }
+}
+
 // After the ports, before the first connection: what the settings will do,
 // one line each, never the password.
 TEST(Ports, StartUpSummaryFollowsThePorts) {
