@@ -23,8 +23,11 @@ parallel=$((cpus / 2))
 [ "$parallel" -lt 1 ] && parallel=1
 
 # Longest input per target: a little beyond every bound the code has (a
-# 1024-byte title, a 1022-byte line piece, a 1024-byte reply).
-declare -A maxLen=([config]=8192 [urlize]=1024 [base64]=4096 [password_reply]=2048 [titles]=2100 [resample]=512)
+# 1024-byte title, a 1022-byte line piece, a 1024-byte reply; for the status
+# document four texts past their 1023-byte cut; for an archive name a
+# 254-byte template and a 1023-byte description).
+declare -A maxLen=([config]=8192 [urlize]=1024 [base64]=4096 [password_reply]=2048 [titles]=2100 [resample]=512
+    [status_json]=6000 [archive_name]=1400)
 
 configureLog=$(mktemp)
 if ! CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
