@@ -150,8 +150,8 @@ static void reportLevels(ravlynGlobals *g, const float *samples, int frames) {
 }
 
 // Ends every selected Ogg codec's logical stream and starts the next; between
-// the two, when given, runs once. The number of streams restarted. The
-// caller does not hold encoderMutex.
+// the two, when given, runs once, under encoderMutex too. The number of
+// streams restarted. The caller does not hold encoderMutex.
 static int restartOggStreams(ravlynGlobals *g, void (*between)(ravlynGlobals *g)) {
     int count = 0, restarted = 0;
     const ravlynCodec *const *codecs = ravlynCodecs(&count);
@@ -201,11 +201,14 @@ static int encodeBlock(ravlynGlobals *g, const float *samples, int frames) {
     takeSongChange(g);
     int count = 0;
     const ravlynCodec *const *codecs = ravlynCodecs(&count);
-    int sent = 0;
-    for (int i = 0; i < count; i++) {
-        if (!ravlynCodecSelected(g, codecs[i]) || !ravlynCodecStreams(codecs[i])) continue;
-        if (!codecs[i]->encode(g, samples, frames, &sent)) return -1;
+    int sent = 0, kept = 1;
+    pthread_mutex_lock(&g->encoderMutex);
+    for (int i = 0; i < count && kept; i++) {
+        if (ravlynCodecSelected(g, codecs[i]) && ravlynCodecStreams(codecs[i]))
+            kept = codecs[i]->encode(g, samples, frames, &sent);
     }
+    pthread_mutex_unlock(&g->encoderMutex);
+    if (!kept) return -1;
     // A failed send means the connection is lost.
     return sent >= 0 ? 1 : 0;
 }

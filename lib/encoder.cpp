@@ -1,6 +1,6 @@
 // Encoder set-up and release: every codec the record selects is started
 // through its row of the codec table, and all of them are released in
-// reverse order.
+// reverse order; each operation under encoderMutex (the rule in codec.h).
 #include "codec/codec.h"
 #include "ravlyn.h"
 
@@ -27,10 +27,13 @@ int initializeencoder(ravlynGlobals *g) {
     int count = 0;
     const ravlynCodec *const *codecs = ravlynCodecs(&count);
     if (refuseCodecsThatCannotStream(g, codecs, count)) return 0;
-    for (int i = 0; i < count; i++) {
-        if (ravlynCodecSelected(g, codecs[i]) && !codecs[i]->start(g)) return 0;
+    int started = 1;
+    pthread_mutex_lock(&g->encoderMutex);
+    for (int i = 0; i < count && started; i++) {
+        if (ravlynCodecSelected(g, codecs[i])) started = codecs[i]->start(g);
     }
-    return 1;
+    pthread_mutex_unlock(&g->encoderMutex);
+    return started;
 }
 
 void finishOggStream(ravlynGlobals *g) {
@@ -46,7 +49,9 @@ void finishOggStream(ravlynGlobals *g) {
 void releaseEncoders(ravlynGlobals *g) {
     int count = 0;
     const ravlynCodec *const *codecs = ravlynCodecs(&count);
+    pthread_mutex_lock(&g->encoderMutex);
     for (int i = count - 1; i >= 0; i--) {
         if (codecs[i]->release) codecs[i]->release(g);
     }
+    pthread_mutex_unlock(&g->encoderMutex);
 }

@@ -207,7 +207,7 @@ struct ravlynGlobals {
     bool metadataWindowClassInd;
     char *configVariables[RAVLYN_MAX_CONFIG_VARIABLES];
     int numConfigVariables;
-    pthread_mutex_t encoderMutex;
+    pthread_mutex_t encoderMutex;  // every codec operation runs under it: the rule in codec/codec.h
     char windowsRecDevice[255];
     int lameJointStereo;
 
@@ -703,7 +703,10 @@ int ravlynStreamRate(const ravlynGlobals *g);
 // Vorbis, FLAC, Opus), 0 when titles go by admin request.
 int ravlynOggFamily(const ravlynGlobals *g);
 
-// Encoders (encoder.cpp, one file per codec in codec/).
+// Encoders (encoder.cpp, one file per codec in codec/). Every codec
+// operation runs with encoderMutex held, taken by these entry points and by
+// do_encoding and icecast2SendMetadata (the rule in codec/codec.h); none may
+// be called with encoderMutex already held.
 // Restarts rate conversion and starts every codec the record selects (Ogg
 // codecs send their header pages): 1 when the stream may start, 0 when not
 // (AAC Plus is refused; a setting out of range too; logged). The path is idle.
@@ -721,7 +724,7 @@ void freeVorbisComments(ravlynGlobals *g);
 void finishOggStream(ravlynGlobals *g);
 // Releases every codec's encoder state in reverse order of set-up (nothing is
 // sent or archived); safe on a record that never started and when called
-// twice. The path is idle: no encode call runs.
+// twice. Takes encoderMutex, so an encode call still running ends first.
 void releaseEncoders(ravlynGlobals *g);
 
 // Audio path (audio.cpp); runs on the feed thread, never on JACK's thread.
@@ -734,7 +737,8 @@ int handle_output(ravlynGlobals *g, float *samples, int frames, int channels, in
 // two-channel block at the stream rate through every selected codec; a lost
 // connection calls triggerDisconnect. 1 on success, when not connected, or
 // after a disconnect that schedules a reconnect; 0 when forceStop stopped it;
-// -1 when a codec dropped the block. The channel count is not read.
+// -1 when a codec dropped the block. The channel count is not read. Takes
+// encoderMutex around the codecs' encode calls.
 int do_encoding(ravlynGlobals *g, float *samples, int frames, int channels);
 // Sends every complete Vorbis page (codec/vorbis.cpp): the last send result,
 // 0 when no page was complete, below 0 when the connection is lost. The

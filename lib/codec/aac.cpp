@@ -217,14 +217,12 @@ static int encodeAac(ravlynGlobals *g, const float *samples, int frames, int *se
     if (!s || s->finished) return 1;
     int frameSize = s->context->frame_size;
     int kept = 1;
-    pthread_mutex_lock(&g->encoderMutex);
     for (int i = 0; i < frames && kept; i++) {
         // The working block always holds two channels; a mono stream takes the first.
         for (int c = 0; c < s->channels; c++) ((float *)s->frame->data[c])[s->filled] = samples[2 * i + c];
         if (++s->filled == frameSize) kept = sendFrame(g, s);
     }
     *sent = ravlynOutputResult(&s->out);
-    pthread_mutex_unlock(&g->encoderMutex);
     return kept;
 }
 

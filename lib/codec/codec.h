@@ -11,6 +11,15 @@
 
 #include "ravlyn.h"
 
+// The lock rule: every codec operation in a row (start, encode, endStream,
+// endInArchive, release, chainStream) is called with encoderMutex held by
+// its caller — initializeencoder, the feed thread's encodeBlock, the song
+// change and the archive split (restartOggStreams), finishOggStream and
+// releaseEncoders — and no codec takes or releases it (the mutex is not
+// recursive). What a codec's library calls back while an operation runs
+// (page and frame writers, the sends) runs under the lock too. The row's
+// facts and texts take no lock.
+
 // One codec: every fact the rest of the library asks about it, and its whole
 // life as operations. A row is filled with designated slots, so a function in
 // the wrong slot does not compile; a slot left out is null (or 0). A row is
@@ -50,8 +59,7 @@ struct ravlynCodec {
 
     // Sets the encoder up (releasing any left-over state first) and, for
     // Ogg codecs, sends the header pages of a new logical stream. 1 on
-    // success, 0 (logged) when the stream cannot start. Feed thread with
-    // encoderMutex held, or the path idle.
+    // success, 0 (logged) when the stream cannot start.
     int (*start)(ravlynGlobals *g) = nullptr;
     // Encodes one block of two-channel interleaved frames at the stream rate
     // and sends what it completes; *sent takes the send result (0 when nothing
@@ -60,11 +68,10 @@ struct ravlynCodec {
     int (*encode)(ravlynGlobals *g, const float *samples, int frames, int *sent) = nullptr;
     // Ogg codecs only (null elsewhere): ends the live logical stream with its
     // end-of-stream page on the server path; what a failed send keeps from the
-    // server still reaches the archive. The caller holds encoderMutex.
+    // server still reaches the archive.
     void (*endStream)(ravlynGlobals *g) = nullptr;
     // Codecs that hold audio back (the Ogg codecs, AAC, MP3): ends
-    // the live stream in the archive only; nothing when none is live. The
-    // caller holds encoderMutex.
+    // the live stream in the archive only; nothing when none is live.
     void (*endInArchive)(ravlynGlobals *g) = nullptr;
     // Releases everything start set up, in reverse order; safe on a record
     // that never started and when called twice.
@@ -72,7 +79,7 @@ struct ravlynCodec {
     // Ogg codecs whose encoder chains by itself (null elsewhere): ends the
     // live logical stream and begins the next one carrying the current title
     // while the encoder runs on; a song change calls it instead of endStream
-    // and start. The caller holds encoderMutex.
+    // and start.
     void (*chainStream)(ravlynGlobals *g) = nullptr;
     // The rate the codec always runs at (the capture is converted to it), or
     // 0 for Samplerate.

@@ -146,13 +146,11 @@ static int encodeFlac(ravlynGlobals *g, const float *samples, int frames, int *s
     // The working block always holds two channels; a mono stream takes the first.
     for (int i = 0; i < frames; i++)
         for (int c = 0; c < s->channels; c++) pcm[i * s->channels + c] = ravlynQuantise(samples[2 * i + c], s->bits);
-    pthread_mutex_lock(&g->encoderMutex);
     s->hasAudio = 1;
     if (!FLAC__stream_encoder_process_interleaved(s->encoder, pcm, (uint32_t)frames))
         LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "FLAC encoding failed (%s)",
                    FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(s->encoder)]);
     *sent = ravlynOutputResult(&s->out);
-    pthread_mutex_unlock(&g->encoderMutex);
     return 1;
 }
 

@@ -121,13 +121,11 @@ static int encodeOpus(ravlynGlobals *g, const float *samples, int frames, int *s
         LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Out of memory for the Opus block");
         return 0;
     }
-    pthread_mutex_lock(&g->encoderMutex);
     int result = ope_encoder_write_float(s->encoder, pcm, frames);
     s->hasAudio = 1;
     if (result != OPE_OK)
         LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Opus encoding failed (%s)", ope_strerror(result));
     *sent = ravlynOutputResult(&s->out);
-    pthread_mutex_unlock(&g->encoderMutex);
     return 1;
 }
 

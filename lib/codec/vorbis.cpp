@@ -149,11 +149,9 @@ static int encodeVorbis(ravlynGlobals *g, const float *samples, int frames, int 
     LogMessage(g, LOG_DEBUG, RAVLYN_UNIT, __LINE__, "vorbis_analysis_wrote...");
     vorbis_analysis_wrote(&g->vorbisDspState, frames);
     g->oggStreamHasAudio = 1;
-    pthread_mutex_lock(&g->encoderMutex);
     LogMessage(g, LOG_DEBUG, RAVLYN_UNIT, __LINE__, "ogg_encode_dataout...");
     *sent = ogg_encode_dataout(g);
     LogMessage(g, LOG_DEBUG, RAVLYN_UNIT, __LINE__, "done ogg_ecndoe_dataout...");
-    pthread_mutex_unlock(&g->encoderMutex);
     return 1;
 }
 

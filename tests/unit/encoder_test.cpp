@@ -2,6 +2,12 @@
 // modes), the MP3 parameters, the refused kinds and the end of an Ogg stream.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include <lame/lame.h>
 #include <vorbis/vorbisenc.h>
 
@@ -353,6 +359,57 @@ TEST(CodecRows, EveryRowCarriesItsFacts) {
         EXPECT_TRUE(c->encode && c->release && c->checkSettings);
         EXPECT_TRUE(!c->endStream || c->endInArchive) << "an Ogg stream also ends in the archive";
         EXPECT_TRUE(!c->chainStream || c->endStream);
+    }
+}
+
+// Runs call on a thread of its own while this thread holds encoderMutex: 1
+// when the call waited for the mutex (it had not returned after 200 ms, and
+// returned once the mutex was free), else 0.
+int waitsForEncoderMutex(ravlynGlobals *g, const std::function<void()> &call) {
+    std::atomic<bool> done{false};
+    pthread_mutex_lock(&g->encoderMutex);
+    std::thread worker([&] {
+        call();
+        done = true;
+    });
+    sleepSeconds(0.2);
+    bool waited = !done;
+    pthread_mutex_unlock(&g->encoderMutex);
+    worker.join();
+    return waited && done;
+}
+
+// The lock rule of the codec operations: every entry point that runs one
+// takes encoderMutex first, for every codec alike.
+TEST(CodecLock, EveryOperationRunsUnderEncoderMutex) {
+    const char *const encodes[] = {"MP3", "OggVorbis", "Ogg FLAC", "AAC", "Opus"};
+    for (const char *encode : encodes) {
+        SCOPED_TRACE(encode);
+        SocketSink sink;
+        TestRecord r;
+        if (strcmp(encode, "MP3") == 0)
+            r.mp3(sink.serverFd());
+        else if (strcmp(encode, "OggVorbis") == 0)
+            r.ogg(sink.serverFd());
+        else
+            r.sendTo(sink.serverFd());
+        ASSERT_EQ(ravlynSelectCodec(r.g, encode), 1);
+        r.g->currentSamplerate = 44100;
+        r.g->currentChannels = 2;
+        r.g->currentBitrate = 128;
+        int started = 0;
+        EXPECT_EQ(waitsForEncoderMutex(r.g, [&] { started = initializeencoder(r.g); }), 1) << "start";
+        ASSERT_EQ(started, 1);
+        r.g->isConnected = 1;
+        std::vector<float> block = toneBlock(2048, 2, 44100, 0, 440, 660);
+        int encoded = 0;
+        EXPECT_EQ(waitsForEncoderMutex(r.g, [&] { encoded = do_encoding(r.g, block.data(), 2048, 2); }), 1)
+            << "encode";
+        EXPECT_EQ(encoded, 1);
+        r.g->isConnected = 0;
+        EXPECT_EQ(waitsForEncoderMutex(r.g, [&] { finishOggStream(r.g); }), 1) << "end in the archive";
+        EXPECT_EQ(waitsForEncoderMutex(r.g, [&] { releaseEncoders(r.g); }), 1) << "release";
+        sink.finish();
     }
 }
 
