@@ -37,11 +37,11 @@ static void checkName(const std::string &name, const std::string &ext, int copy)
 // One codec (or WAV archives), as the settings leave exactly one flag set.
 static void chooseCodec(ravlynGlobals *g, int which) {
     switch (which) {
-    case 0: g->oggFlag = 1; break;
-    case 1: g->flacFlag = 1; break;
-    case 2: g->opusFlag = 1; break;
-    case 3: g->lameFlag = 1; break;
-    case 4: g->aacFlag = 1; break;
+    case 0: ravlynSelectCodec(g, "OggVorbis"); break;
+    case 1: ravlynSelectCodec(g, "Ogg FLAC"); break;
+    case 2: ravlynSelectCodec(g, "Opus"); break;
+    case 3: ravlynSelectCodec(g, "MP3"); break;
+    case 4: ravlynSelectCodec(g, "AAC"); break;
     default: g->saveAsWAV = 1; break;
     }
 }
