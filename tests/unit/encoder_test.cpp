@@ -2,9 +2,11 @@
 // modes), the MP3 parameters, the refused kinds and the end of an Ogg stream.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <string.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -360,6 +362,39 @@ TEST(CodecRows, EveryRowCarriesItsFacts) {
         EXPECT_TRUE(!c->endStream || c->endInArchive) << "an Ogg stream also ends in the archive";
         EXPECT_TRUE(!c->chainStream || c->endStream);
     }
+}
+
+// The rest of the tree reaches a codec through its row (by Encode value), so
+// adding a codec touches nothing else: the record's codec flags are named
+// only in the codec layer, the record and its reset.
+TEST(CodecRows, NoCodeOutsideTheCodecLayerNamesACodecFlag) {
+    // Made here, so this file does not name them either.
+    std::vector<std::string> flags;
+    for (const char *codec : {"lame", "ogg", "flac", "aac", "aacPlus", "opus"})
+        flags.push_back(std::string(codec) + "Flag");
+    const std::string root = RAVLYN_SOURCE_DIR;
+    const std::vector<std::string> allowed = {root + "/lib/codec/", root + "/lib/ravlyn.h",
+                                              root + "/lib/accessors.cpp"};
+    auto isWordByte = [](char c) { return isalnum((unsigned char)c) || c == '_'; };
+    std::vector<std::string> found;
+    for (const char *dir : {"/lib", "/frontend", "/tests", "/bench", "/tools"}) {
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(root + dir)) {
+            std::string path = entry.path().string(), ext = entry.path().extension().string();
+            if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+            bool inLayer = false;
+            for (const std::string &a : allowed) inLayer = inLayer || path.compare(0, a.size(), a) == 0;
+            if (inLayer) continue;
+            std::string text = readFile(path);
+            for (const std::string &flag : flags) {
+                for (size_t at = text.find(flag); at != std::string::npos; at = text.find(flag, at + 1)) {
+                    bool before = at > 0 && isWordByte(text[at - 1]);
+                    bool after = at + flag.size() < text.size() && isWordByte(text[at + flag.size()]);
+                    if (!before && !after) found.push_back(path.substr(root.size() + 1) + ": " + flag);
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(found.empty()) << "use ravlynSelectCodec or rtest::codecFlag: " << ::testing::PrintToString(found);
 }
 
 // Runs call on a thread of its own while this thread holds encoderMutex: 1
