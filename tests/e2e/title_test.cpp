@@ -48,17 +48,24 @@ TEST(TitleFile, OggTitleArrivesAsTheCommentOfANewLogicalStream) {
     EXPECT_EQ(info.find("not this line"), std::string::npos);
 }
 
-TEST(TitleFile, Mp3TitleBecomesTheMountTitle) {
-    Rig rig;
-    ASSERT_TRUE(rig.startJack());
-    ASSERT_TRUE(rig.ice.start());
+// An MP3 stream on the air whose title file starts with `first`.
+StreamSettings mp3WithTitleFile(Rig &rig, const std::string &first) {
     StreamSettings s;
     s.encode = "MP3";
     s.mount = "/live.mp3";
     s.titleFile = rig.dir.file("title.txt");
-    rtest::writeFile(s.titleFile, "Artist - Second Song\n");
-    ASSERT_TRUE(rig.startToneStream(s));
-    ASSERT_TRUE(rig.connected());
+    rtest::writeFile(s.titleFile, first);
+    EXPECT_TRUE(rig.startJack());
+    EXPECT_TRUE(rig.ice.start());
+    EXPECT_TRUE(rig.startToneStream(s));
+    EXPECT_TRUE(rig.connected());
+    return s;
+}
+
+TEST(TitleFile, Mp3TitleBecomesTheMountTitle) {
+    Rig rig;
+    StreamSettings s = mp3WithTitleFile(rig, "Artist - Second Song\n");
+    ASSERT_FALSE(::testing::Test::HasFailure());
     ASSERT_TRUE(rig.ice.waitForMount(s.mount, 10));
     EXPECT_TRUE(changed(rig, "Artist - Second Song"));
     EXPECT_TRUE(mountTitleBecomes(rig, s.mount, "Artist - Second Song"));
@@ -82,15 +89,8 @@ TEST(TitleFile, Mp3TitleBecomesTheMountTitle) {
 // title on air stays meanwhile, and the file's title follows again after.
 TEST(TitleFile, AFileThatGoesAndComesBackIsToldOnceEach) {
     Rig rig;
-    ASSERT_TRUE(rig.startJack());
-    ASSERT_TRUE(rig.ice.start());
-    StreamSettings s;
-    s.encode = "MP3";
-    s.mount = "/live.mp3";
-    s.titleFile = rig.dir.file("title.txt");
-    rtest::writeFile(s.titleFile, "Before\n");
-    ASSERT_TRUE(rig.startToneStream(s));
-    ASSERT_TRUE(rig.connected());
+    StreamSettings s = mp3WithTitleFile(rig, "Before\n");
+    ASSERT_FALSE(::testing::Test::HasFailure());
     ASSERT_TRUE(changed(rig, "Before"));
 
     const std::string gone = "TITLE: " + s.titleFile +
