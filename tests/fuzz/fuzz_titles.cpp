@@ -3,9 +3,9 @@
 // catches a write past any of them. Checked: the stored title is the given
 // one, cut below 1024 bytes and never inside a UTF-8 character; the full
 // output is that title; with a " - " the artist is the text before the first
-// one and the song the text after it, else with a "-" the same around the
-// first "-", each without the blanks at its ends; without a dash the artist
-// is empty and the song is all.
+// one and the song the text after it, each without the blanks at its ends;
+// without one (a bare "-" separates nothing) the artist is empty and the song
+// is all.
 // (A locked text is stored as its first 1023 bytes, whole characters or not.)
 // The record is not connected, so no title request is ever sent.
 #include <stdint.h>
@@ -44,10 +44,6 @@ static void checkSplit(const std::string &title, const char *song, const char *a
     FUZZ_CHECK(strnlen(song, kTitleSize) < kTitleSize);
     FUZZ_CHECK(strnlen(artist, kTitleSize) < kTitleSize);
     size_t dash = title.find(" - "), width = 3;
-    if (dash == std::string::npos) {
-        dash = title.find('-');
-        width = 1;
-    }
     if (dash == std::string::npos) {
         FUZZ_CHECK(artist[0] == '\0' && title == song);
         return;
