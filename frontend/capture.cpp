@@ -368,9 +368,11 @@ static void storePeriod(jack_nframes_t nframes) {
     }
 }
 
+// Captures whether or not a server is connected: the levels, the dead-air
+// alarm and the programme archive follow the audio off the air too.
 int process(jack_nframes_t nframes, void *arg) {
     _thread_info *info = (_thread_info *)arg;
-    if (!g.isConnected.load() || !info->portsReady.load() || !info->captureEnabled.load()) return 0;
+    if (!info->portsReady.load() || !info->captureEnabled.load()) return 0;
 
     inCycle = 1;
     if (!ringsPaused.load()) storePeriod(nframes);

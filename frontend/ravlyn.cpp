@@ -267,7 +267,7 @@ static void *shutdown_thread(void *arg) {
     pthread_mutex_lock(&connectLock);
     pthread_mutex_lock(&ravlyn_thread_lock);
     g.forceStop = 1;  // a send failing now schedules no reconnect
-    if (g.isConnected.load() || g.saveFile) disconnectFromServer(&g);
+    if (g.isConnected.load() || g.saveFile || g.programmeRunning.load()) disconnectFromServer(&g);
     int exitStatus = shutdownExitStatus();
     serviceWriteFinalStatus();
     // The console gets a moment to show the last lines, never more.
@@ -400,6 +400,13 @@ int main(int argc, char **argv) {
     startPortWatcher(&info);
     serviceStart(&info);
 
+    // ArchiveContinuous: the archive records from the first captured block,
+    // before and whatever the first connection does.
+    if (!ravlynStartProgramme(&g)) {
+        fflush(stdout);
+        jack_client_close(info.client);
+        exit(1);
+    }
     info.captureEnabled = 1;
     firstConnection(&info);
     pthread_join(info.feedThread, nullptr);

@@ -113,14 +113,20 @@ int convertBlock(ravlynGlobals *g, const float *samples, int frames, int channel
 }
 
 static void takeArchiveSplit(ravlynGlobals *g);
+static void takeServerAttach(ravlynGlobals *g);
 
 int handle_output(ravlynGlobals *g, float *samples, int frames, int channels, int inSampleRate) {
-    if (!g || !g->isConnected) return 1;
+    if (!g || (!g->isConnected && !g->programmeRunning)) return 1;
     // A server that hung up is noticed at the next block, not at the next
     // send, which for an Ogg stream may be a page (a second or more) away.
-    if (ravlynSourceClosed(g)) return triggerDisconnect(g) ? 1 : 0;
+    // The programme archive goes on with the block off the air.
+    if (ravlynSourceClosed(g)) {
+        int kept = triggerDisconnect(g);
+        if (!g->programmeRunning) return kept ? 1 : 0;
+    }
     if (!samples || frames <= 0) return 1;
     takeArchiveSplit(g);
+    takeServerAttach(g);
     writeWavBlock(g, samples, frames, channels, inSampleRate);
     float *block = nullptr;
     int produced = convertBlock(g, samples, frames, channels, inSampleRate, &block);
@@ -183,6 +189,43 @@ static void takeArchiveSplit(ravlynGlobals *g) {
     if (g->saveAsWAV || restartOggStreams(g, splitArchiveFile) == 0) splitArchiveFile(g);
 }
 
+// The programme's bytes go to the server from now on; its first send is the
+// connection's first.
+static void attachServer(ravlynGlobals *g) {
+    g->sourceSendFailed = 0;
+    g->oggJoinPending = 0;
+    g->offAir = 0;
+}
+
+// The kept header pages of the live logical stream, to the server only (the
+// archive has them at its stream's start); a short send loses the connection.
+static void sendKeptOggHeaders(ravlynGlobals *g) {
+    int sent = sendToServer(g, g->serverSocketFd, (const char *)g->oggHeaderBytes, (int)g->oggHeaderLength, 1);
+    if (sent < g->oggHeaderLength) g->sourceSendFailed = 1;
+    g->oggJoinPending = 1;
+}
+
+// A connection made while the programme runs is attached between two blocks,
+// where every page and frame sent so far is whole. MP3 and AAC go on with
+// their next whole frame. An Ogg codec hands the server the header pages of
+// its live logical stream and goes on with its next page, as a server hands
+// a listener who joins; the archive goes on untouched. When those pages are
+// not at hand, or the title changed since they were made, the logical stream
+// ends (in the archive only) and the next one starts, on the server and in
+// the archive alike, carrying the current title.
+static void takeServerAttach(ravlynGlobals *g) {
+    if (!g->programmeRunning || !g->offAir || !g->isConnected) return;
+    bool headersAtHand = g->oggHeaderWhole && g->oggHeaderLength > 0 && !g->oggHeaderKeeping;
+    if (!ravlynOggFamily(g)) {
+        attachServer(g);
+    } else if (headersAtHand && !ravlynTitleChangeWanted(g)) {
+        attachServer(g);
+        sendKeptOggHeaders(g);
+    } else if (restartOggStreams(g, attachServer) == 0) {
+        attachServer(g);
+    }
+}
+
 // A song change ends every Ogg codec's logical stream and starts the next,
 // before the block that follows it is encoded.
 static void takeSongChange(ravlynGlobals *g) {
@@ -235,7 +278,7 @@ int ravlynWaitForEncodeEnd(ravlynGlobals *g, long milliseconds) {
 int do_encoding(ravlynGlobals *g, float *samples, int frames, int) {
     markEncoding(g, 1);
     int result = 1;
-    if (g->isConnected && samples) result = encodeBlock(g, samples, frames);
+    if ((g->isConnected || g->programmeRunning) && samples) result = encodeBlock(g, samples, frames);
     markEncoding(g, 0);
     // After the encode call, so the disconnect has none to wait for.
     if (result == 0) result = triggerDisconnect(g) ? 1 : 0;

@@ -172,6 +172,10 @@ static const ravlynConfigKey kConfigKeys[] = {
      "Longest wait in seconds between attempts while the server refuses the source or its certificate; the wait "
      "starts at AutomaticReconnectSecs and doubles",
      82, 50, 0},
+    {"ArchiveContinuous", SWITCH_FIELD(archiveContinuous, ALWAYS), "0",
+     "1 = the archive records the programme from start to stop, whether or not the server is connected (files cut "
+     "only by ArchiveSplitMinutes); 0 = one archive file per connection",
+     83, 0, 39},
 };
 
 static const int kConfigKeyCount = (int)(sizeof kConfigKeys / sizeof kConfigKeys[0]);

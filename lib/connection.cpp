@@ -499,6 +499,17 @@ static void pushCurrentTitle(ravlynGlobals *g) {
     updateSongTitle(g, 0);
 }
 
+// The programme's encoders and archive run already: the feed thread attaches
+// this connection before its next block (takeServerAttach).
+static int attachToProgramme(ravlynGlobals *g) {
+    g->reconnectPending = 0;
+    g->isConnected = 1;
+    reportStatus(g, g->serverStatusCallback, "Success");
+    reportConnectionEvent(g, RAVLYN_EVENT_CONNECTED, RAVLYN_REFUSED_NONE, "Connected");
+    pushCurrentTitle(g);
+    return 1;
+}
+
 int connectToServer(ravlynGlobals *g) {
     LogMessage(g, LOG_DEBUG, RAVLYN_UNIT, __LINE__, "Connecting encoder %d", g->encoderNumber);
     ConnectValues values;
@@ -555,6 +566,8 @@ int connectToServer(ravlynGlobals *g) {
         return 0;
     }
 
+    if (g->programmeRunning) return attachToProgramme(g);
+
     // Before the encoder start, which sends the Ogg headers and needs the
     // file for them; a WAV archive needs it for the first block.
     if (g->saveDirectoryFlag) openArchiveFile(g);
@@ -574,7 +587,24 @@ int connectToServer(ravlynGlobals *g) {
     return 1;
 }
 
+// Off the air, the programme goes on: the encoders keep encoding and the
+// archive keeps every page and frame whole (the send path wrote each one in
+// full whatever the server took).
+static int detachFromProgramme(ravlynGlobals *g) {
+    g->offAir = 1;  // first, so the feed thread sends nothing more
+    g->isConnected = 0;
+    reportConnectionEvent(g, RAVLYN_EVENT_DISCONNECTING, RAVLYN_REFUSED_NONE, "Disconnecting");
+    // A send under way on the feed thread ends before its descriptor goes.
+    ravlynWaitForEncodeEnd(g, kEncodeEndWaitMillis);
+    ravlynCloseDescriptor(&g->serverSocketFd);
+    ravlynAbortTitleRequest(g);
+    reportConnectionEvent(g, RAVLYN_EVENT_DISCONNECTED, RAVLYN_REFUSED_NONE, "Disconnected");
+    return 1;
+}
+
 int disconnectFromServer(ravlynGlobals *g) {
+    if (g->programmeRunning && !g->stopRequested) return detachFromProgramme(g);
+    g->programmeRunning = 0;
     g->isConnected = 0;  // first, so the audio path stops encoding new input
     reportConnectionEvent(g, RAVLYN_EVENT_DISCONNECTING, RAVLYN_REFUSED_NONE, "Disconnecting");
     // An encode call under way on the feed thread finishes before its state

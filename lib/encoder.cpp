@@ -36,6 +36,24 @@ int initializeencoder(ravlynGlobals *g) {
     return started;
 }
 
+int ravlynProgrammeArchive(const ravlynGlobals *g) { return g->archiveContinuous && g->saveDirectoryFlag; }
+
+int ravlynStartProgramme(ravlynGlobals *g) {
+    if (!ravlynProgrammeArchive(g)) return 1;
+    g->offAir = 1;
+    // A file that cannot be opened is told as for a connection; the first
+    // stream data tries again.
+    openArchiveFile(g);
+    if (!initializeencoder(g)) {
+        releaseEncoders(g);
+        closeArchiveFile(g);
+        reportStatus(g, g->serverStatusCallback, "Encoder init failed");
+        return 0;
+    }
+    g->programmeRunning = 1;
+    return 1;
+}
+
 void finishOggStream(ravlynGlobals *g) {
     int count = 0;
     const ravlynCodec *const *codecs = ravlynCodecs(&count);

@@ -76,6 +76,9 @@ inline long ravlynBytesFromPayload(void *payload) { return (long)(intptr_t)paylo
 
 #define RAVLYN_MAX_VORBIS_COMMENTS 30
 #define RAVLYN_MAX_CONFIG_VARIABLES 255
+// Room for the header pages of an Ogg logical stream: the Vorbis codebooks
+// and every comment.
+#define RAVLYN_OGG_HEADER_SIZE 65536
 // Room for one MPEG audio frame at most (Layer III: 1441 bytes).
 #define RAVLYN_MP3_HELD_SIZE 2048
 #define RAVLYN_TITLE_REQUEST_SIZE 2056
@@ -235,6 +238,16 @@ struct ravlynGlobals {
     char serverTLSCAFile[1024]; // PEM file of the authorities to trust; "" for the system's store
     int serverTLSVerify;        // 0: the server's certificate is not checked (warned at every connect)
     int archiveSplitMinutes;    // a new archive file on each such clock boundary; 0 = one per connection
+    int archiveContinuous;      // 1: the archive records the programme from start to stop (ArchiveContinuous)
+    std::atomic<int> programmeRunning;  // the programme's encoders and archive run, server or not
+    std::atomic<int> offAir;    // the programme runs with no server attached: stream data to the archive only
+    // The header pages of the live Ogg logical stream as sent, so a server
+    // attached mid-stream gets them first (the feed thread, or the path idle).
+    unsigned char oggHeaderBytes[RAVLYN_OGG_HEADER_SIZE];
+    long oggHeaderLength;
+    int oggHeaderKeeping;  // the header pages of a new logical stream are passing now
+    int oggHeaderWhole;    // what is kept is every header page of the live stream
+    int oggJoinPending;    // the server got the kept header pages and waits for a page that begins a packet
     long archiveSplitAt;        // Unix time of the open archive's boundary; 0 = none
     int strictSettings;         // 1: an unknown or repeated key stops the program at start-up
 
@@ -251,7 +264,7 @@ struct ravlynGlobals {
     struct ravlynAacStream *aacStream;
 
     // Waits that end: a stop, and a connection lost after a failed send.
-    int sourceSendFailed;       // a stream send on this connection failed: nothing more goes out on it
+    std::atomic<int> sourceSendFailed;  // a stream send on this connection failed: nothing more goes out on it
     std::atomic<int> stopRequested;  // ravlynRequestStop was called: every wait ends, nothing reconnects
 
     // Titles (titles.cpp). titleTextLock guards currentlyPlaying, lockedMetadata
@@ -590,7 +603,20 @@ int connectToServer(ravlynGlobals *g);
 // Stops encoding, closes the source descriptor, ends a title request, ends
 // the live Ogg stream in the archive, releases the encoders and closes the
 // archive. Always 1. Waits for an encode call under way to end, 1 s at most.
+// While the programme runs (ravlynStartProgramme) and no stop was asked for,
+// only the server goes: the encoders and the archive run on, off the air.
 int disconnectFromServer(ravlynGlobals *g);
+
+// 1 when ArchiveContinuous and SaveDirectoryFlag are both set: the archive
+// records the programme from start to stop, whatever the server does.
+int ravlynProgrammeArchive(const ravlynGlobals *g);
+// Starts the programme when ravlynProgrammeArchive says so (else does
+// nothing and returns 1): opens the archive and starts the encoders off the
+// air, so every captured block is encoded and archived from now on; each
+// connection is attached to it by the feed thread. 0 when an encoder cannot
+// start ("Encoder init failed" on the status callback; no archive left).
+// Before the feed thread hands blocks, one call per record.
+int ravlynStartProgramme(ravlynGlobals *g);
 // disconnectFromServer after a lost connection, then schedules a reconnect
 // (disconnectTime, disconnectMillis, reconnectPending): 0 when forceStop was set (cleared) or a
 // stop is asked for (no reconnect scheduled), else 1.

@@ -273,7 +273,11 @@ void ravlynServeTitleRequests(ravlynGlobals *g) {
 }
 
 int updateSongTitle(ravlynGlobals *g, int force) {
-    if (!g->isConnected) return 0;
+    if (!g->isConnected) {
+        // Off the air the programme archive's Ogg stream still takes the title.
+        if (g->programmeRunning && !force && ravlynOggFamily(g) && g->oggTitleUpdates) g->songChangePending = 1;
+        return 0;
+    }
     if (!force && ravlynOggFamily(g)) {
         if (!g->oggTitleUpdates) return 1;  // the audience's players glitch at a new logical stream
         g->songChangePending = 1;  // the audio path starts a new logical stream

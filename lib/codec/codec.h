@@ -127,7 +127,8 @@ int ravlynVorbisQualityNominalKbps(ravlynGlobals *g);
 // After one such failure the connection counts as lost: every later call
 // until the next connect goes to the archive only and returns -1 at once, so
 // a chain of sends (header pages, the end of a stream) waits out one
-// time-out at most.
+// time-out at most. Off the air (offAir) the bytes go to the archive only and
+// the result is 0: nothing sent, nothing lost.
 int sendStreamBytes(ravlynGlobals *g, const unsigned char *bytes, long length);
 
 // Appends bytes to an open encoded archive, and nowhere else.
@@ -151,6 +152,13 @@ int archiveOggPage(ravlynGlobals *g, ogg_page *page);
 // header packets leave at once, before any audio. Pages the server could not
 // take still reach the archive whole; -1 then (the connection is lost), else 0.
 int sendOggHeaderPages(ravlynGlobals *g, ogg_stream_state *stream);
+
+// The header pages of a new logical stream are kept as they are sent
+// (sendStreamBytes), between begin and end, for a server attached later.
+// More than the record holds keeps none (oggHeaderWhole 0).
+void ravlynOggHeadersBegin(ravlynGlobals *g);
+void ravlynKeepOggHeader(ravlynGlobals *g, const unsigned char *bytes, long length);
+inline void ravlynOggHeadersEnd(ravlynGlobals *g) { g->oggHeaderKeeping = 0; }
 
 // A serial for a new logical stream, never the previous stream's one.
 int nextOggSerial(ravlynGlobals *g);

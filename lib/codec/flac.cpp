@@ -67,9 +67,13 @@ static int startLogicalStream(ravlynGlobals *g, ravlynFlacStream *s) {
     // A queue serves exactly one stream.
     if (g->numVorbisComments != 0) freeVorbisComments(g);
     s->encoder = FLAC__stream_encoder_new();
-    if (!s->comments || !s->encoder || !configureEncoder(g, s) ||
-        FLAC__stream_encoder_init_ogg_stream(s->encoder, nullptr, writePage, nullptr, nullptr, nullptr, s) !=
-            FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
+    // libFLAC writes every metadata page in its set-up.
+    ravlynOggHeadersBegin(g);
+    bool started = s->comments && s->encoder && configureEncoder(g, s) &&
+                   FLAC__stream_encoder_init_ogg_stream(s->encoder, nullptr, writePage, nullptr, nullptr, nullptr, s) ==
+                       FLAC__STREAM_ENCODER_INIT_STATUS_OK;
+    ravlynOggHeadersEnd(g);
+    if (!started) {
         LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Cannot start the FLAC encoder");
         s->out.discard = 1;
         deleteEncoder(s);
@@ -104,7 +108,7 @@ static int startFlac(ravlynGlobals *g) {
     ravlynFlacStream *s = g->flacStream;
     if (s && !s->encoder) {
         // A song change ended the last logical stream: the next one follows.
-        s->out = ravlynStreamOutput{g, 0, 0, 0};
+        s->out = ravlynStreamOutput{g, 0, 0};
         return startLogicalStream(g, s);
     }
     releaseFlac(g);

@@ -26,8 +26,22 @@ struct ravlynOpusStream {
     size_t monoCapacity;
 };
 
+// 1 when the page's granule position is 0: an Opus header page (audio pages
+// count the pre-skip, so never 0).
+static bool headerPage(const unsigned char *page, opus_int32 length) {
+    if (length < 14) return false;
+    for (int i = 6; i < 14; i++)
+        if (page[i] != 0) return false;
+    return true;
+}
+
+// libopusenc hands whole pages; a chained stream's header pages come in the
+// middle of the audio, so they are told by their flags and granule position.
 static int writePage(void *user, const unsigned char *data, opus_int32 length) {
-    ravlynOutputBytes(&static_cast<ravlynOpusStream *>(user)->out, data, length);
+    ravlynOpusStream *s = static_cast<ravlynOpusStream *>(user);
+    if (length >= 6 && (data[5] & 0x02)) ravlynOggHeadersBegin(s->out.g);
+    if (!headerPage(data, length)) ravlynOggHeadersEnd(s->out.g);
+    ravlynOutputBytes(&s->out, data, length);
     return 0;  // a failure would end libopusenc's stream: the archive still wants it
 }
 

@@ -3,17 +3,19 @@
 // while a stream may be ending; the range check of their settings, and the
 // float-to-integer rule of the lossless codec.
 #include <math.h>
+#include <string.h>
 
 #include "codec/codec.h"
 #include "codec/stream_output.h"
 
 void ravlynOutputBytes(ravlynStreamOutput *out, const unsigned char *data, long length) {
     if (length <= 0 || out->discard) return;
-    if (out->lost || out->archiveOnly) {
+    if (out->archiveOnly) {
         archiveBytes(out->g, data, length);
         return;
     }
-    if (sendStreamBytes(out->g, data, length) < 0) out->lost = 1;
+    // A lost connection archives the bytes there.
+    sendStreamBytes(out->g, data, length);
 }
 
 void ravlynRefuseSetting(ravlynGlobals *g, const char *text) {
@@ -38,7 +40,27 @@ int32_t ravlynQuantise(float value, int bits) {
     return (int32_t)scaled;
 }
 
+// A server handed the header pages of the live Ogg stream goes on with the
+// first page whose first packet begins on it: a page that only ends a packet
+// begun before would leave decoders guessing its time. Pages before it (their
+// headers and bodies, whole pages for Opus) go to the archive only.
+static bool heldBackFromServer(ravlynGlobals *g, const unsigned char *bytes, long length) {
+    if (!g->oggJoinPending) return false;
+    bool pageStart = length >= 6 && memcmp(bytes, "OggS", 4) == 0;
+    if (pageStart && !(bytes[5] & 0x01)) {
+        g->oggJoinPending = 0;
+        return false;
+    }
+    return true;
+}
+
 int sendStreamBytes(ravlynGlobals *g, const unsigned char *bytes, long length) {
+    ravlynKeepOggHeader(g, bytes, length);
+    // Off the air the programme still reaches the archive, and nothing is lost.
+    if (g->offAir || heldBackFromServer(g, bytes, length)) {
+        archiveBytes(g, bytes, length);
+        return 0;
+    }
     if (g->sourceSendFailed) {
         archiveBytes(g, bytes, length);
         return -1;

@@ -15,17 +15,20 @@
 // while the state is released without a send, nowhere.
 struct ravlynStreamOutput {
     ravlynGlobals *g;
-    int lost;         // a send failed or fell short: the connection is gone
     int archiveOnly;  // nothing more goes to the server
     int discard;      // nothing goes anywhere
 };
 
-// Sends (or archives only, or drops) length bytes; sets lost on a failed or
-// short send.
+// Sends (or archives only, or drops) length bytes; the connection counts as
+// lost after a failed or short send (sendStreamBytes).
 void ravlynOutputBytes(ravlynStreamOutput *out, const unsigned char *data, long length);
 
-// The send result for the codec row: -1 once the connection was lost, else 1.
-inline int ravlynOutputResult(const ravlynStreamOutput *out) { return out->lost ? -1 : 1; }
+// The send result for the codec row: -1 once the connection was lost, 0 off
+// the air, else 1.
+inline int ravlynOutputResult(const ravlynStreamOutput *out) {
+    if (out->g->offAir) return 0;
+    return out->g->sourceSendFailed ? -1 : 1;
+}
 
 // 1 when low <= value <= high; else 0, with "<key> <value> is outside <low>
 // to <high>; set <key> within it" on the status line and in the log.

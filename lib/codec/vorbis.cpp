@@ -69,7 +69,9 @@ static int sendHeaderPages(ravlynGlobals *g) {
     ogg_stream_packetin(&g->oggStreamState, &identification);
     ogg_stream_packetin(&g->oggStreamState, &comment);
     ogg_stream_packetin(&g->oggStreamState, &codebooks);
+    ravlynOggHeadersBegin(g);
     sendOggHeaderPages(g, &g->oggStreamState);
+    ravlynOggHeadersEnd(g);
     return 1;
 }
 

@@ -68,71 +68,6 @@ std::string archiverConfig(Rig &rig, const Archiver &a) {
     return live::configText(s, rig.ice.port, a.dir);  // archives in a.dir/archive
 }
 
-// Phase of `hz` at the first frame of a window (x ~ A cos(w n + phase)), and
-// the amplitude A.
-void phaseAt(const rtest::DecodedAudio &a, int channel, double hz, size_t first, size_t count, double *phase,
-             double *amplitude) {
-    double w = 2 * M_PI * hz / a.rate, c = 0, s = 0;
-    for (size_t n = 0; n < count; n++) {
-        double x = a.samples[(first + n) * a.channels + channel];
-        c += x * cos(w * n);
-        s += x * sin(w * n);
-    }
-    *phase = atan2(-s, c);
-    *amplitude = 2 * sqrt(c * c + s * s) / count;
-}
-
-double wrapped(double radians) { return remainder(radians, 2 * M_PI); }
-
-// Every 0.1 s window continues the one before: the tone's phase advanced by
-// exactly the window's length and its level is the same. A lost or repeated
-// piece anywhere, at a cut or not, shows as a lasting phase jump. With
-// edgeNoise, a window at one of the joins (frame positions) may be disturbed
-// (a lossy codec ending one stream and starting the next), but the window
-// after it must still be in phase with the one before: nothing lost. The
-// largest level change of such a window is printed. Returns the windows read.
-int expectToneContinues(const rtest::DecodedAudio &a, int channel, double hz, const std::vector<size_t> &joins,
-                        bool edgeNoise) {
-    const size_t window = (size_t)a.rate / 10;
-    const double advance = 2 * M_PI * hz * window / a.rate;
-    int bad = 0, checked = 0, edgeWindows = 0;
-    double reference = 0, level = 0, worstEdge = 0;
-    bool started = false;
-    for (size_t f = (size_t)a.rate; f + window <= a.frames() - (size_t)a.rate / 2; f += window, checked++) {
-        double phase, amplitude;
-        phaseAt(a, channel, hz, f, window, &phase, &amplitude);
-        double offset = wrapped(phase - checked * advance);  // constant while nothing is lost
-        if (!started) {
-            reference = offset;
-            level = amplitude;
-            started = true;
-            continue;
-        }
-        bool inPhase = std::fabs(wrapped(offset - reference)) <= 0.05;
-        bool steady = std::fabs(amplitude - level) < 0.05 * level;
-        if (inPhase && steady) {
-            reference = offset;
-            level = amplitude;
-            continue;
-        }
-        bool atJoin = false;
-        for (size_t j : joins) atJoin |= j + window / 2 >= f && j <= f + window + window / 2;
-        if (edgeNoise && atJoin) {
-            edgeWindows++;
-            worstEdge = std::max(worstEdge, std::fabs(amplitude - level) / level);
-            continue;
-        }
-        if (bad++ < 5)
-            ADD_FAILURE() << "at " << (double)f / a.rate << " s: phase off by " << wrapped(offset - reference)
-                          << " rad, level " << level << " -> " << amplitude;
-    }
-    EXPECT_EQ(bad, 0);
-    if (edgeNoise)
-        printf("FIGURES split joins=%zu disturbed_windows=%d worst_level_change=%.1f%%\n", joins.size(), edgeWindows,
-               100 * worstEdge);
-    return checked;
-}
-
 // WAV data of every file in order, in one file with a header of its own.
 std::string joinWav(const std::vector<std::string> &paths, const std::string &out) {
     std::string data;
@@ -254,11 +189,11 @@ TEST(ArchiveSplit, OneMinuteFilesJoinBackWithoutAGap) {
         }
         // The Ogg Vorbis encoder ends and starts a logical stream at each
         // cut; its edge may be heard, but not a gap.
-        int windows = expectToneContinues(whole, 0, live::kLeftHz, joins, ogg);
+        int windows = live::expectToneContinues(whole, 0, live::kLeftHz, joins, ogg);
         // Every 0.1 s window but the first second's and the last half
         // second's, of a run as short as the length check above allows.
         EXPECT_GT(windows, (int)(10 * (kRunSeconds - 3 - 1.5)));
-        expectToneContinues(whole, 1, live::kRightHz, joins, ogg);
+        live::expectToneContinues(whole, 1, live::kRightHz, joins, ogg);
         EXPECT_EQ(rtest::countOf(a.proc.out(), "ringbuffer full"), 0u);
     }
 }

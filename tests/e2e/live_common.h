@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -201,6 +202,71 @@ inline void expectToneOnMount(Rig &rig, const std::string &mount, double seconds
     ASSERT_EQ(a.channels, 2);
     EXPECT_NEAR(rtest::dominantFrequency(a, 0, 100, 2000), kLeftHz, 2.0);
     EXPECT_NEAR(rtest::dominantFrequency(a, 1, 100, 2000), kRightHz, 2.0);
+}
+
+// Phase of `hz` at the first frame of a window (x ~ A cos(w n + phase)), and
+// the amplitude A.
+inline void phaseAt(const rtest::DecodedAudio &a, int channel, double hz, size_t first, size_t count, double *phase,
+             double *amplitude) {
+    double w = 2 * M_PI * hz / a.rate, c = 0, s = 0;
+    for (size_t n = 0; n < count; n++) {
+        double x = a.samples[(first + n) * a.channels + channel];
+        c += x * cos(w * n);
+        s += x * sin(w * n);
+    }
+    *phase = atan2(-s, c);
+    *amplitude = 2 * sqrt(c * c + s * s) / count;
+}
+
+inline double wrapped(double radians) { return remainder(radians, 2 * M_PI); }
+
+// Every 0.1 s window continues the one before: the tone's phase advanced by
+// exactly the window's length and its level is the same. A lost or repeated
+// piece anywhere, at a cut or not, shows as a lasting phase jump. With
+// edgeNoise, a window at one of the joins (frame positions) may be disturbed
+// (a lossy codec ending one stream and starting the next), but the window
+// after it must still be in phase with the one before: nothing lost. The
+// largest level change of such a window is printed. Returns the windows read.
+inline int expectToneContinues(const rtest::DecodedAudio &a, int channel, double hz, const std::vector<size_t> &joins,
+                        bool edgeNoise) {
+    const size_t window = (size_t)a.rate / 10;
+    const double advance = 2 * M_PI * hz * window / a.rate;
+    int bad = 0, checked = 0, edgeWindows = 0;
+    double reference = 0, level = 0, worstEdge = 0;
+    bool started = false;
+    for (size_t f = (size_t)a.rate; f + window <= a.frames() - (size_t)a.rate / 2; f += window, checked++) {
+        double phase, amplitude;
+        phaseAt(a, channel, hz, f, window, &phase, &amplitude);
+        double offset = wrapped(phase - checked * advance);  // constant while nothing is lost
+        if (!started) {
+            reference = offset;
+            level = amplitude;
+            started = true;
+            continue;
+        }
+        bool inPhase = std::fabs(wrapped(offset - reference)) <= 0.05;
+        bool steady = std::fabs(amplitude - level) < 0.05 * level;
+        if (inPhase && steady) {
+            reference = offset;
+            level = amplitude;
+            continue;
+        }
+        bool atJoin = false;
+        for (size_t j : joins) atJoin |= j + window / 2 >= f && j <= f + window + window / 2;
+        if (edgeNoise && atJoin) {
+            edgeWindows++;
+            worstEdge = std::max(worstEdge, std::fabs(amplitude - level) / level);
+            continue;
+        }
+        if (bad++ < 5)
+            ADD_FAILURE() << "at " << (double)f / a.rate << " s: phase off by " << wrapped(offset - reference)
+                          << " rad, level " << level << " -> " << amplitude;
+    }
+    EXPECT_EQ(bad, 0);
+    if (edgeNoise)
+        printf("FIGURES split joins=%zu disturbed_windows=%d worst_level_change=%.1f%%\n", joins.size(), edgeWindows,
+               100 * worstEdge);
+    return checked;
 }
 
 }  // namespace live

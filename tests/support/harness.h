@@ -198,6 +198,9 @@ struct IcecastServer {
     std::string adminUser = "admin";
     std::string adminPassword = "adminpass";
     int sourceTimeout = 10;
+    // What a new listener gets at once of the source's recent stream; large
+    // enough, it is the whole stream from the source's first byte.
+    int burstSize = 65535;
     Process proc;
     TempDir dir;
 };

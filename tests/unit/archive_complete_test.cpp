@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frames.h"
 #include "harness.h"
 #include "ogg_archive.h"
 #include "ogg_chain.h"
@@ -126,35 +127,13 @@ TEST(ArchiveEnd, AStopRightAfterTheConnectLeavesACompleteFileOrNone) {
 // ---------------------------------------------------------------------------
 // Clock cuts
 
-// MPEG audio frame length from its 4-byte header (Layer III, as LAME writes),
-// or 0 when the bytes are no frame header.
-size_t mp3FrameLength(const unsigned char *h) {
-    static const int kRates1[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
-    static const int kRates2[] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
-    static const int kSampleRates[] = {44100, 48000, 32000, 0};
-    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0 || ((h[1] >> 1) & 3) != 1) return 0;
-    int version = (h[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
-    int bitrate = (version == 3 ? kRates1 : kRates2)[h[2] >> 4];
-    int rate = kSampleRates[(h[2] >> 2) & 3];
-    if (version == 1 || bitrate == 0 || rate == 0) return 0;
-    if (version == 2) rate /= 2;
-    if (version == 0) rate /= 4;
-    int padding = (h[2] >> 1) & 1;
-    return (size_t)((version == 3 ? 144000 : 72000) * bitrate / rate + padding);
-}
-
 // The file is whole MPEG frames from its first byte to its last.
 void expectWholeMp3Frames(const std::string &path) {
     SCOPED_TRACE(path);
     std::string bytes = rtest::readFile(path);
-    size_t at = 0, frames = 0;
-    while (at + 4 <= bytes.size()) {
-        size_t length = mp3FrameLength((const unsigned char *)bytes.data() + at);
-        ASSERT_GT(length, 0u) << "no frame header at byte " << at << " after " << frames << " frames";
-        at += length;
-        frames++;
-    }
-    EXPECT_EQ(at, bytes.size()) << "the last frame lacks " << at - bytes.size() << " bytes";
+    size_t frames = 0;
+    size_t whole = rtest::wholeFramesLength(bytes, false, &frames);
+    EXPECT_EQ(whole, bytes.size()) << "whole frames end at byte " << whole << " after " << frames << " frames";
     EXPECT_GT(frames, 10u);
 }
 
@@ -247,6 +226,129 @@ TEST(ArchiveEnd, AFileThatNeverGotDataIsRemoved) {
         std::vector<std::string> files = archiveFiles(r);
         ASSERT_EQ(files.size(), 1u) << "the file opened at the cut is removed";
         EXPECT_GT(rtest::readFile(files[0]).size(), 0u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The programme archive (ArchiveContinuous=1)
+
+// An Icecast2-like server: takes the source, then keeps `keep` bytes of
+// stream and hangs up (0: until the client closes).
+struct ProgrammeServer {
+    explicit ProgrammeServer(size_t keepBytes) : keep(keepBytes) {
+        started = server.start([this](rtest::FakeServer::Connection &c) {
+            if (rtest::FakeServer::readUntil(c, "\n\n", 5).empty()) return;
+            rtest::FakeServer::sendText(c, "HTTP/1.0 200 OK\r\n\r\n");
+            size_t head = c.received.size();
+            while (!c.closed && (keep == 0 || c.received.size() < head + keep)) rtest::FakeServer::readSome(c, 10);
+        });
+    }
+    // Stream bytes of each connection, without the source login.
+    std::vector<std::string> streams() {
+        std::vector<std::string> out;
+        for (const std::string &r : server.received()) {
+            if (r.compare(0, 7, "SOURCE ") != 0) continue;  // a title request
+            size_t end = r.find("\n\n");
+            out.push_back(end == std::string::npos ? "" : r.substr(end + 2));
+        }
+        return out;
+    }
+    size_t keep;
+    bool started = false;
+    rtest::FakeServer server;
+};
+
+double decodedSeconds(const std::string &path) {
+    rtest::DecodedAudio a;
+    if (!rtest::decodeWithFfmpeg(path, 0, &a)) return -1;
+    return (double)a.frames() / a.rate;
+}
+
+// A stream a listener can start on: an Ogg page opening a logical stream, an
+// MPEG frame header, an ADTS header, at byte 0.
+void expectValidFromFirstByte(Kind kind, const std::string &stream) {
+    ASSERT_GE(stream.size(), 4u);
+    const unsigned char *b = (const unsigned char *)stream.data();
+    if (isOgg(kind)) {
+        EXPECT_EQ(stream.substr(0, 4), "OggS");
+        EXPECT_TRUE(b[5] & 0x02) << "the first page opens a logical stream";
+    } else if (kind == MP3) {
+        EXPECT_GT(rtest::mp3FrameLength(b), 0u);
+    } else if (kind == AAC) {
+        EXPECT_TRUE(b[0] == 0xFF && (b[1] & 0xF0) == 0xF0) << "an ADTS header";
+    }
+}
+
+// The programme is archived before the first connection, through a drop and
+// while off the air, into one file that plays alone and holds every block;
+// each connection's stream is valid from its first byte.
+TEST(ProgrammeArchive, OneFileHoldsTheWholeProgrammeAcrossADrop) {
+    for (const CodecCase &c : kCodecs) {
+        SCOPED_TRACE(c.name);
+        ProgrammeServer server(20000);
+        ASSERT_TRUE(server.started);
+        TestRecord r;
+        selectCodec(r, c.kind, -1);
+        r.g->archiveContinuous = 1;
+        r.g->icecast2Flag = 1;
+        textCopy(r.g->serverMountpoint, "/live");
+        r.setPort(server.server.port);
+        textCopy(r.g->currentlyPlaying, "Before - Air");
+        ASSERT_EQ(ravlynProgrammeArchive(r.g), 1);
+        ASSERT_EQ(ravlynStartProgramme(r.g), 1);
+        long at = 0;
+        for (int b = 0; b < 20; b++) feed(r.g, 2048, &at);  // before the first connection
+        ASSERT_EQ(connectToServer(r.g), 1);
+        // Until the server hangs up and the drop is noticed, then off the air.
+        for (int b = 0; b < 400 && r.g->isConnected; b++) feed(r.g, 2048, &at);
+        EXPECT_EQ(r.g->isConnected, 0) << "the server hung up";
+        EXPECT_EQ(r.g->programmeRunning, 1);
+        for (int b = 0; b < 20; b++) feed(r.g, 2048, &at);
+        server.keep = 0;
+        ASSERT_EQ(connectToServer(r.g), 1);
+        for (int b = 0; b < 40; b++) feed(r.g, 2048, &at);
+        ravlynRequestStop(r.g);
+        disconnectFromServer(r.g);
+        EXPECT_EQ(r.g->saveFile, nullptr);
+
+        std::vector<std::string> files = archiveFiles(r);
+        ASSERT_EQ(files.size(), 1u) << "one file: no cut but the clock's";
+        expectPlaysAlone(c.kind, files[0]);
+        double fed = (double)at / 44100;
+        if (c.kind == WAV) {
+            EXPECT_EQ(rtest::readFile(files[0]).size(), 44u + (size_t)at * 4) << "every frame, sample-exact";
+        } else {
+            std::string decodable = files[0];
+            if (isOgg(c.kind) && c.kind == VORBIS) {
+                // ffmpeg carries its Vorbis decoder's overlap across chain links.
+                decodable = r.dir.file("archive.wav");
+                ASSERT_EQ(rtest::runCommand({"oggdec", "-Q", "-o", decodable, files[0]}, 60), 0);
+            }
+            EXPECT_NEAR(decodedSeconds(decodable), fed, 0.1);
+        }
+        server.server.stop();
+        std::vector<std::string> streams = server.streams();
+        ASSERT_EQ(streams.size(), 2u);
+        for (size_t i = 0; i < streams.size(); i++) {
+            SCOPED_TRACE("connection " + std::to_string(i + 1));
+            if (c.kind == WAV) continue;
+            expectValidFromFirstByte(c.kind, streams[i]);
+            // The server cut the first one off at a byte count, inside a frame.
+            if (i == 0) continue;
+            std::string heard = r.dir.file("heard" + std::to_string(i));
+            rtest::writeFile(heard, streams[i]);
+            expectCleanDecode(heard);
+        }
+        if (c.kind == VORBIS) {
+            EXPECT_EQ(rtest::parseOggChain(rtest::readFile(files[0])).streams.size(), 1u)
+                << "a connection change leaves the archive's logical stream alone";
+        }
+        if (c.kind == VORBIS) {
+            rtest::OggChain chain = rtest::parseOggChain(streams[1]);
+            ASSERT_FALSE(chain.streams.empty());
+            EXPECT_TRUE(chain.streams[0].headersValid);
+            EXPECT_TRUE(chain.streams[0].hasComment("ARTIST=Before"));
+        }
     }
 }
 

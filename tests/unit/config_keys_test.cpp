@@ -122,6 +122,7 @@ const ExpectedKey kKeys[] = {
     {"OggTitleUpdates", NUM(oggTitleUpdates), "1", kBasic},
     {"StrictSettings", NUM(strictSettings), "0", kUI},
     {"RefusalRetryMaxSecs", NUM(refusalRetryMaxSecs), "300", kBasic},
+    {"ArchiveContinuous", NUM(archiveContinuous), "0", kUI},
 };
 const int kKeyCount = (int)(sizeof kKeys / sizeof kKeys[0]);
 
@@ -197,6 +198,9 @@ const std::pair<const char *, const char *> kComments[] = {
     {"RefusalRetryMaxSecs",
      "Longest wait in seconds between attempts while the server refuses the source or its certificate; the wait "
      "starts at AutomaticReconnectSecs and doubles"},
+    {"ArchiveContinuous",
+     "1 = the archive records the programme from start to stop, whether or not the server is connected (files cut "
+     "only by ArchiveSplitMinutes); 0 = one archive file per connection"},
 };
 
 const char *expectedComment(const std::string &key) {
@@ -223,7 +227,7 @@ const std::vector<std::string> kUIList = {
     "ExternalFile", "ExternalInterval", "OutputControl", "MetadataAppend", "MetadataRemoveBefore",
     "MetadataRemoveAfter", "MetadataWindowClass", "MetadataWindowClassInd", "WindowsRecDevice",
     "OutputReportSeconds", "SilenceThreshold", "SilenceSeconds", "LevelReportSeconds", "StatusFile",
-    "ArchiveNameTemplate", "ArchiveSplitMinutes", "StrictSettings",
+    "ArchiveNameTemplate", "ArchiveSplitMinutes", "StrictSettings", "ArchiveContinuous",
 };
 
 const std::vector<std::string> kWriteOrder = {
@@ -240,7 +244,7 @@ const std::vector<std::string> kWriteOrder = {
     "OutputReportSeconds", "SilenceThreshold", "SilenceSeconds", "LevelReportSeconds", "StatusFile",
     "ArchiveNameTemplate",
     "ServerTLS", "ServerTLSCAFile", "ServerTLSVerify", "ArchiveSplitMinutes", "FLACBitsPerSample",
-    "FLACCompression", "OpusCBR", "OpusComplexity", "OggTitleUpdates", "StrictSettings", "RefusalRetryMaxSecs",
+    "FLACCompression", "OpusCBR", "OpusComplexity", "OggTitleUpdates", "StrictSettings", "RefusalRetryMaxSecs", "ArchiveContinuous",
 };
 
 void registerSets(ConfigRecord &r, int sets) {
@@ -298,7 +302,7 @@ TEST(ConfigKeys, ThePublishedTableMatchesTheKeyList) {
     int count = 0;
     const ravlynConfigKey *table = ravlynConfigKeys(&count);
     ASSERT_EQ(count, kKeyCount);
-    ASSERT_EQ(count, 82);
+    ASSERT_EQ(count, 83);
     for (int i = 0; i < count; i++) {
         SCOPED_TRACE(kKeys[i].key);
         EXPECT_STREQ(table[i].key, kKeys[i].key);
@@ -369,7 +373,7 @@ TEST(ConfigKeys, TheRegistrationListsHoldTheirNamesInOrder) {
 
     // A second registration only uses slots.
     addUISettings(ui.get());
-    EXPECT_EQ(ui->numConfigVariables, 76);
+    EXPECT_EQ(ui->numConfigVariables, 78);
 }
 
 TEST(ConfigKeys, MissingKeysAreAddedInReadOrderWithTheirComments) {

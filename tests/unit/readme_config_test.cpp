@@ -23,7 +23,7 @@ std::string readmeSection() {
 
 TEST(ConfigReference, EveryKeyHasANoteAndEveryNoteAKey) {
     std::vector<configref::KeyRow> rows = configref::keyTable();
-    EXPECT_EQ(rows.size(), 82u);
+    EXPECT_EQ(rows.size(), 83u);
     for (const std::string &p : configref::problems(rows)) ADD_FAILURE() << p;
 }
 

@@ -1,0 +1,226 @@
+// The programme archive (ArchiveContinuous=1) against a real Icecast2 and a
+// dummy JACK server: the server is down at start-up, drops the source once
+// (admin kill) and goes away for a while; the archive holds the whole run
+// anyway, for every codec and WAV, and each connection's stream plays from
+// its first byte.
+#include <signal.h>
+
+#include <thread>
+
+#include "frames.h"
+#include "live_common.h"
+
+namespace {
+
+using live::StreamSettings;
+
+struct Programme {
+    const char *name;
+    const char *encode;
+    const char *mount;
+    bool wav;
+    bool ogg;  // the archive is an Ogg file
+    std::string dir;
+    rtest::Process proc;
+    double startedAt = 0, stoppedAt = 0;  // capture start and the stop, on the test's clock
+    std::vector<std::string> heard;       // what a listener got of each connection
+    std::mutex heardLock;
+};
+
+// The server is down this long at start-up, then away this long once; both
+// shorter than the 10 s and 15 s, which only lengthen the run.
+const double kDownAtStart = 4;
+const double kOutage = 5;
+const double kListenSeconds = 2.5;
+
+std::string programmeConfig(int port, Programme &p) {
+    StreamSettings s;
+    s.encode = p.encode;
+    s.mount = p.mount;
+    s.archive = true;
+    s.wav = p.wav;
+    s.reconnectSecs = 1;
+    s.extra = "ArchiveContinuous=1\n";
+    return live::configText(s, port, p.dir);
+}
+
+// A listener that connects as soon as the mount is there gets the
+// connection's stream from its first byte (within Icecast's burst).
+void listenToConnection(rtest::IcecastServer &ice, Programme &p) {
+    if (!ice.waitForMount(p.mount, 20)) {
+        ADD_FAILURE() << p.name << ": the mount did not come back";
+        return;
+    }
+    std::string got = rtest::captureStream(ice.port, p.mount, kListenSeconds);
+    std::lock_guard<std::mutex> hold(p.heardLock);
+    p.heard.push_back(got);
+}
+
+void listenToAll(rtest::IcecastServer &ice, std::vector<Programme> &all) {
+    std::vector<std::thread> listeners;
+    for (Programme &p : all) listeners.emplace_back([&ice, &p]() { listenToConnection(ice, p); });
+    for (std::thread &t : listeners) t.join();
+}
+
+// ffmpeg reads the file to its end without one complaint.
+void expectCleanDecode(const std::string &path) {
+    std::string out, err;
+    EXPECT_EQ(rtest::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"}, 60, &out, &err),
+              0);
+    EXPECT_EQ(err, "") << path;
+}
+
+// ffmpeg decodes every packet of a listener's capture without an error. Into
+// a WAV file: for an Ogg FLAC stream joined mid-way ffmpeg's Ogg reader
+// numbers the packets of the first audio page from 0 before it learns the
+// page's position, which a muxer that checks time stamps reports, though
+// every packet decodes.
+void expectListenerDecodes(const std::string &path) {
+    std::string out, err;
+    EXPECT_EQ(rtest::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "wav", "-y", path + ".wav"},
+                                60, &out, &err),
+              0);
+    EXPECT_EQ(err, "") << path;
+}
+
+// A stream a listener can start on: an Ogg page opening a logical stream, an
+// MPEG frame sync, an ADTS sync, at byte 0.
+void expectValidStart(const Programme &p, const std::string &stream) {
+    ASSERT_GE(stream.size(), 1000u) << "the listener got next to nothing";
+    const unsigned char *b = (const unsigned char *)stream.data();
+    std::string encode = p.encode;
+    if (encode == "MP3") {
+        EXPECT_TRUE(b[0] == 0xFF && (b[1] & 0xE0) == 0xE0) << "an MPEG frame header";
+    } else if (encode == "AAC") {
+        EXPECT_TRUE(b[0] == 0xFF && (b[1] & 0xF0) == 0xF0) << "an ADTS header";
+    } else {
+        EXPECT_EQ(stream.substr(0, 4), "OggS");
+        EXPECT_TRUE(b[5] & 0x02) << "the first page opens a logical stream";
+    }
+}
+
+// The listener stopped reading at a moment of its own, likely inside a page
+// or frame: its capture is cut back to what ended whole.
+std::string wholeUnits(const Programme &p, const std::string &stream) {
+    std::string encode = p.encode;
+    if (encode == "MP3" || encode == "AAC") return stream.substr(0, rtest::wholeFramesLength(stream, encode == "AAC"));
+    return stream.substr(0, stream.size() - rtest::parseOggChain(stream).trailingBytes);
+}
+
+double decodedSeconds(const std::string &path, rtest::DecodedAudio *audio) {
+    if (!rtest::decodeWithFfmpeg(path, 0, audio, 120)) return -1;
+    return (double)audio->frames() / audio->rate;
+}
+
+void checkArchive(Programme &p) {
+    SCOPED_TRACE(p.name);
+    const std::string archive = p.dir + "/archive";
+    std::vector<std::string> paths;
+    for (const std::string &n : rtest::listDir(archive)) paths.push_back(archive + "/" + n);
+    ASSERT_GE(paths.size(), 1u);
+    // A minute boundary may fall inside the run: at most one clock cut.
+    ASSERT_LE(paths.size(), 2u) << "no file but the clock's cuts";
+    double total = 0;
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
+        if (p.ogg) rtest::expectCompleteOggArchive(path);
+        expectCleanDecode(path);
+        std::string decodable = path;
+        if (std::string(p.encode) == "OggVorbis" && !p.wav) {
+            // ffmpeg carries its Vorbis decoder's overlap across chain links;
+            // the Xiph decoder starts every link afresh.
+            decodable = path + ".wav";
+            ASSERT_EQ(rtest::runCommand({"oggdec", "-Q", "-o", decodable, path}, 120), 0);
+        }
+        rtest::DecodedAudio audio;
+        double seconds = decodedSeconds(decodable, &audio);
+        ASSERT_GT(seconds, 0);
+        total += seconds;
+        // Nothing lost or repeated anywhere in the file, whatever the server did.
+        live::expectToneContinues(audio, 0, live::kLeftHz, {}, false);
+    }
+    double run = p.stoppedAt - p.startedAt;
+    printf("FIGURES programme %s run=%.3f archived=%.3f difference=%.3f files=%zu\n", p.name, run, total, total - run,
+           paths.size());
+    EXPECT_NEAR(total, run, 0.1) << "the archive holds the whole run";
+}
+
+TEST(ProgrammeArchive, HoldsTheWholeRunThroughADownServerAKillAndAnOutage) {
+    rtest::TempDir dir;
+    rtest::JackServer jack;
+    rtest::ToneClient tone;
+    ASSERT_TRUE(jack.start(44100, 1024));
+    ASSERT_TRUE(tone.start(jack, "tone", live::kLeftHz, live::kRightHz, live::kToneAmplitude));
+    rtest::IcecastServer ice;
+    ice.burstSize = 4 << 20;  // Ogg FLAC at 1 Mbit/s: the listener still starts at the first byte
+    int port = rtest::freeTcpPort(true);
+    ASSERT_GT(port, 0);
+
+    std::vector<Programme> all(6);
+    const struct {
+        const char *name, *encode, *mount;
+        bool wav, ogg;
+    } kinds[] = {{"vorbis", "OggVorbis", "/p.ogg", false, true}, {"opus", "Opus", "/p.opus", false, true},
+                 {"flac", "Ogg FLAC", "/p.oga", false, true},   {"mp3", "MP3", "/p.mp3", false, false},
+                 {"aac", "AAC", "/p.aac", false, false},        {"wav", "OggVorbis", "/pwav.ogg", true, false}};
+    for (size_t i = 0; i < all.size(); i++) {
+        Programme &p = all[i];
+        p.name = kinds[i].name;
+        p.encode = kinds[i].encode;
+        p.mount = kinds[i].mount;
+        p.wav = kinds[i].wav;
+        p.ogg = kinds[i].ogg;
+        p.dir = dir.file(p.name);
+        rtest::runCommand({"mkdir", "-p", p.dir + "/archive"}, 5);
+        std::string config = p.dir + "/ravlyn.cfg";
+        rtest::writeFile(config, programmeConfig(port, p));
+        ASSERT_TRUE(p.proc.start({RAVLYN_BINARY, "-c", config, "-n", std::string("prog-") + p.name, "tone:out_l",
+                                  "tone:out_r"},
+                                 jack.env(), p.dir));
+    }
+    // The capture starts with the first connect attempt's line.
+    for (Programme &p : all) {
+        ASSERT_TRUE(p.proc.waitForOutput("SERVER: Connnecting to", 20)) << p.name << p.proc.err();
+        p.startedAt = rtest::monotonicSeconds();
+    }
+
+    rtest::sleepSeconds(kDownAtStart);
+    ASSERT_TRUE(ice.start(port));
+    listenToAll(ice, all);  // the first connection
+
+    for (Programme &p : all) {
+        std::string reply = rtest::httpGet(ice.port, std::string("/admin/killsource?mount=") + p.mount, ice.adminUser,
+                                           ice.adminPassword);
+        EXPECT_NE(reply.find("Source Removed"), std::string::npos) << p.name << reply;
+    }
+    for (Programme &p : all) EXPECT_TRUE(ice.waitForMount(p.mount, 10, false)) << p.name;
+    listenToAll(ice, all);  // after the admin kill
+
+    ice.stop();
+    rtest::sleepSeconds(kOutage);
+    ASSERT_TRUE(ice.start(port));
+    listenToAll(ice, all);  // after the outage
+
+    for (Programme &p : all) {
+        p.stoppedAt = rtest::monotonicSeconds();
+        p.proc.signal(SIGINT);
+    }
+    for (Programme &p : all) EXPECT_EQ(p.proc.wait(30), 0) << p.name << p.proc.out() << p.proc.err();
+
+    for (Programme &p : all) {
+        checkArchive(p);
+        SCOPED_TRACE(p.name);
+        EXPECT_EQ(p.heard.size(), 3u) << "three connections heard";
+        for (size_t i = 0; i < p.heard.size(); i++) {
+            SCOPED_TRACE("connection " + std::to_string(i + 1));
+            expectValidStart(p, p.heard[i]);
+            std::string path = p.dir + "/heard" + std::to_string(i);
+            rtest::writeFile(path, wholeUnits(p, p.heard[i]));
+            expectListenerDecodes(path);
+        }
+        EXPECT_EQ(live::countOf(p.proc.out(), "ringbuffer full"), 0u);
+        if (HasFailure()) fprintf(stderr, "--- %s stdout\n%s--- stderr\n%s", p.name, p.proc.out().c_str(), p.proc.err().c_str());
+    }
+}
+
+}  // namespace
