@@ -51,7 +51,13 @@ void listenToConnection(rtest::IcecastServer &ice, Programme &p) {
         ADD_FAILURE() << p.name << ": the mount did not come back";
         return;
     }
-    std::string got = rtest::captureStream(ice.port, p.mount, kListenSeconds);
+    // A mount listed a moment before its source has sent anything may turn
+    // a listener away; Icecast's burst still starts a later one at byte 0.
+    std::string got;
+    for (int attempt = 0; attempt < 3 && got.size() < 1000; attempt++) {
+        if (attempt > 0) rtest::sleepSeconds(0.2);
+        got = rtest::captureStream(ice.port, p.mount, kListenSeconds);
+    }
     std::lock_guard<std::mutex> hold(p.heardLock);
     p.heard.push_back(got);
 }
