@@ -9,8 +9,11 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# The end-to-end tests spend their time waiting on audio that plays in real
+# time, not on the processor (a whole run of this command keeps about one
+# core busy on average), so one test a processor, up to 16, run at once.
 test_jobs=$jobs
-[ "$test_jobs" -gt 8 ] && test_jobs=8
+[ "$test_jobs" -gt 16 ] && test_jobs=16
 
 declare -a summary=()
 failed=0
