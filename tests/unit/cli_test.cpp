@@ -582,6 +582,7 @@ TEST_F(ConfigMistakes, StrictSettingsMakesUnknownAndRepeatedKeysAFault) {
 TEST_F(ConfigMistakes, TheServiceExampleIsStrictAndPassesEveryCheck) {
     std::string text = rtest::readFile(std::string(RAVLYN_SOURCE_DIR) + "/packaging/systemd/studio.cfg");
     ASSERT_NE(text.find("\nStrictSettings=1\n"), std::string::npos);
+    ASSERT_NE(text.find("\nArchiveContinuous=1\n"), std::string::npos);
     for (const auto &[from, to] : {std::pair<std::string, std::string>{"/var/lib/ravlyn/studio", dir.path},
                                    {"/var/log/ravlyn/studio", dir.file("ravlyn")},
                                    {"/run/ravlyn/studio", dir.path}}) {
