@@ -87,6 +87,10 @@ static void setLameParameters(ravlynGlobals *g, lame_global_flags *lame) {
     }
     lame_set_lowpassfreq(lame, g->lameLowpassFreq);
     lame_set_highpassfreq(lame, g->lameHighpassFreq);
+    // A live stream has no length: an Info frame would only tell players a
+    // count of zero frames, and a stop in the first frame would leave a file
+    // holding nothing else.
+    lame_set_bWriteVbrTag(lame, 0);
 }
 
 // 0 only when no encoder could be created at all; parameters LAME rejects
@@ -139,20 +143,11 @@ static int encodeMp3(ravlynGlobals *g, const float *samples, int frames, int *se
     return 1;
 }
 
-static int archiveOnly(ravlynGlobals *g, const unsigned char *bytes, long length) {
-    archiveBytes(g, bytes, length);
-    return 0;
-}
-
-// The frames LAME still holds, and the held part, end the archive: the last
-// of the audio is kept and the file ends on a frame boundary.
+// A connection's archive holds exactly what its server got, so what LAME
+// still holds (its last frames, and a part frame past the last whole one)
+// ends neither: the file ends on the frame boundary the stream ended on.
 static void endMp3InArchive(ravlynGlobals *g) {
-    if (!g->lameHandle) return;
-    unsigned char mp3[RAVLYN_MP3_HELD_SIZE + kMp3BufferSize];
-    size_t held = (size_t)g->mp3HeldLength;
-    memcpy(mp3, g->mp3Held, held);
-    int length = lame_encode_flush(g->lameHandle, mp3 + held, kMp3BufferSize);
-    sendWholeFrames(g, mp3, held + (size_t)(length > 0 ? length : 0), true, archiveOnly);
+    g->mp3HeldLength = 0;
 }
 
 // ---------------------------------------------------------------------------
