@@ -57,14 +57,39 @@ static const char *const kUsage[] = {
 
 // Status texts carry outside text (host, mount, the server's answer): its
 // control bytes are shown as "?" so none can rewrite the console.
+// A status line that comes again within a minute (an attempt after attempt
+// to a server that is away or refuses) is counted, not said; see repeat.cpp.
+static pthread_mutex_t statusRepeatLock = PTHREAD_MUTEX_INITIALIZER;
+static ravlynRepeatFilter statusRepeats;
+
+static void sayStatusLine(void *, const char *line) { consoleLine(line); }
+
 static void printStatus(const char *prefix, const void *payload) {
-    char line[4096];
-    ravlynConsoleText(line, sizeof line, (const char *)payload);
-    consoleFormat("%s: %s", prefix, line);
+    char shown[4096], line[4200];
+    ravlynConsoleText(shown, sizeof shown, (const char *)payload);
+    textFormat(line, sizeof line, "%s: %s", prefix, shown);
+    pthread_mutex_lock(&statusRepeatLock);
+    ravlynRepeatOffer(&statusRepeats, line, monotonicMilliseconds(), sayStatusLine, nullptr);
+    pthread_mutex_unlock(&statusRepeatLock);
 }
 
 void serverStatusCallback(void *, void *payload) {
     if (serverFlag) printStatus("SERVER", payload);
+}
+
+// A test seam: RAVLYN_TEST_REPEAT_MILLIS shortens the minute, so a test can
+// see every attempt's lines. Main thread, before any status line.
+static void setStatusRepeatWindow() {
+    const char *seam = getenv("RAVLYN_TEST_REPEAT_MILLIS");
+    if (seam && atol(seam) > 0) statusRepeats.windowMillis = atol(seam);
+}
+
+// Going on or off the air is news: every line of the connection that
+// follows is said, however recently the last one like it was.
+static void statusLinesAfresh() {
+    pthread_mutex_lock(&statusRepeatLock);
+    ravlynRepeatReset(&statusRepeats, monotonicMilliseconds(), sayStatusLine, nullptr);
+    pthread_mutex_unlock(&statusRepeatLock);
 }
 
 // Before the event's text reaches serverStatusCallback, on the thread that
@@ -72,6 +97,7 @@ void serverStatusCallback(void *, void *payload) {
 void connectionEventCallback(void *, const ravlynConnectionEvent *event) {
     watchSourceEvent(event->kind);
     serviceNoteConnectionEvent(event);
+    if (event->kind == RAVLYN_EVENT_CONNECTED || event->kind == RAVLYN_EVENT_DISCONNECTING) statusLinesAfresh();
 }
 
 void generalStatusCallback(void *, void *payload) {
@@ -337,6 +363,7 @@ int main(int argc, char **argv) {
     startShutdownThread(&shutdownSignals);
     // Every console line goes through the writer from here on.
     consoleStart();
+    setStatusRepeatWindow();
 
     opterr = 0;
     _thread_info info{};

@@ -129,6 +129,7 @@ static void noteConnectOutcome(ravlynGlobals *g, int kind, const char *text) {
 
 void reportConnectionEvent(ravlynGlobals *g, int kind, int verdict, const char *text) {
     noteConnectOutcome(g, kind, text);
+    if (kind == RAVLYN_EVENT_CONNECTED || kind == RAVLYN_EVENT_DISCONNECTING) ravlynLogLinesAfresh(g);
     if (g->connectionEventCallback) {
         ravlynConnectionEvent event = {kind, verdict, text ? text : ""};
         g->connectionEventCallback(g, &event);

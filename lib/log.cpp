@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "base/clock.h"
 #include "ravlyn.h"
 
 // Process-wide: the LogFile default every record reads its settings with.
@@ -70,9 +71,35 @@ static FILE *openLogFile(const char *name) {
 
 static void logFileName(const ravlynGlobals *g, char *name, size_t size) { textFormat(name, size, "%s.log", g->logFile); }
 
+static void logStamp(char *stamp, size_t cap) {
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    strftime(stamp, cap, "%m/%d/%y %H:%M:%S", &local);
+}
+
+// A line that comes again within a minute is counted, not written (see
+// repeat.cpp): the record's logRepeats, under logLock.
+struct LogLine {
+    FILE *out;
+    const char *stamp;
+};
+
+static void writeLogLine(void *context, const char *text) {
+    const LogLine *l = static_cast<const LogLine *>(context);
+    fprintf(l->out, "%s %s\n", l->stamp, text);
+}
+
+static void dropLogLine(void *, const char *) {}
+
 int reopenLogFile(ravlynGlobals *g) {
     std::lock_guard<std::mutex> hold(logLock);
     if (!g->logFileHandle) return 1;  // the next line opens it
+    // The old file gets the counts it is owed; the new one starts afresh.
+    char stamp[64];
+    logStamp(stamp, sizeof stamp);
+    LogLine written = {g->logFileHandle, stamp};
+    ravlynRepeatReset(&g->logRepeats, monotonicMilliseconds(), writeLogLine, &written);
     fclose(g->logFileHandle);
     char name[1024];
     logFileName(g, name, sizeof name);
@@ -93,10 +120,7 @@ void LogMessage(ravlynGlobals *g, int level, const char *file, int line, const c
     char source[1024];
     textCopy(source, baseName(file));
     char stamp[64];
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    strftime(stamp, sizeof stamp, "%m/%d/%y %H:%M:%S", &local);
+    logStamp(stamp, sizeof stamp);
     size_t formatLength = strlen(format);
     bool addNewline = formatLength == 0 || format[formatLength - 1] != '\n';
 
@@ -122,11 +146,30 @@ void LogMessage(ravlynGlobals *g, int level, const char *file, int line, const c
         }
         g->logFileHandle = out;
     }
-    fprintf(out, "%s %s(%s:%d): ", stamp, levelName(level), source, line);
+    // The line without its time is what a repeat is told by.
+    char message[4096], text[4200];
     va_list args;
     va_start(args, format);
-    vfprintf(out, format, args);
+    textFormatV(message, sizeof message, format, args);
     va_end(args);
-    if (addNewline) fputc('\n', out);
+    size_t length = strlen(message);
+    if (!addNewline && length > 0) message[length - 1] = '\0';
+    textFormat(text, sizeof text, "%s(%s:%d): %s", levelName(level), source, line, message);
+    LogLine written = {out, stamp};
+    ravlynRepeatOffer(&g->logRepeats, text, monotonicMilliseconds(), writeLogLine, &written);
     fflush(out);
+}
+
+void ravlynLogLinesAfresh(ravlynGlobals *g) {
+    std::lock_guard<std::mutex> hold(logLock);
+    if (!g) return;
+    if (!g->logFileHandle) {
+        ravlynRepeatReset(&g->logRepeats, monotonicMilliseconds(), dropLogLine, nullptr);
+        return;
+    }
+    char stamp[64];
+    logStamp(stamp, sizeof stamp);
+    LogLine written = {g->logFileHandle, stamp};
+    ravlynRepeatReset(&g->logRepeats, monotonicMilliseconds(), writeLogLine, &written);
+    fflush(g->logFileHandle);
 }

@@ -83,6 +83,34 @@ inline long ravlynBytesFromPayload(void *payload) { return (long)(intptr_t)paylo
 #define RAVLYN_MP3_HELD_SIZE 2048
 #define RAVLYN_TITLE_REQUEST_SIZE 2056
 
+// ---------------------------------------------------------------------------
+// Repeated lines (repeat.cpp): the same console or log line again within a
+// minute is counted, not said; "<line> (repeated N times in the last S s)"
+// says the count once the minute is over (at the line's next coming), when a
+// line not said in the last minute comes, or at a reset. Not locked: the
+// caller keeps one filter per output under its own lock.
+#define RAVLYN_REPEAT_LINES 16
+#define RAVLYN_REPEAT_TEXT_SIZE 1100
+struct ravlynRepeatLine {
+    int used;
+    char text[RAVLYN_REPEAT_TEXT_SIZE];
+    long long shownMillis;  // when it (or its summary) was last said
+    int count;              // comings since then not said
+};
+struct ravlynRepeatFilter {
+    ravlynRepeatLine lines[RAVLYN_REPEAT_LINES];
+    long long windowMillis;  // 0: a minute (a test seam may make it shorter)
+};
+typedef void (*ravlynRepeatSay)(void *context, const char *line);
+// Offers text at nowMillis (monotonic): say gets what is to be written, in
+// order (summaries first, then text when it is said). 1 when text itself was
+// said, 0 when it was counted or its summary said instead. A line too long
+// to keep is always said.
+int ravlynRepeatOffer(ravlynRepeatFilter *f, const char *text, long long nowMillis, ravlynRepeatSay say,
+                      void *context);
+// Says every count still unsaid and forgets every line: what follows is news.
+void ravlynRepeatReset(ravlynRepeatFilter *f, long long nowMillis, ravlynRepeatSay say, void *context);
+
 struct ravlynGlobals {
     int currentSamplerate;
     int currentBitrate;
@@ -285,6 +313,7 @@ struct ravlynGlobals {
     std::atomic<int> connectOutcome;          // RAVLYN_OUTCOME_* of the last attempt
     char connectRefusal[256];  // what the refusal said (status text); written and read under the connecting lock
     int refusalRetryMaxSecs;   // longest wait between attempts the server refuses
+    ravlynRepeatFilter logRepeats;  // the log's repeated lines (log.cpp), under its lock
 };
 
 // ---------------------------------------------------------------------------
@@ -335,8 +364,13 @@ char *util_base64_decode(const char *text);
 // whole across threads and the file is opened once, on the first line:
 // appending, 0640 when new, never through a symbolic link and only when it
 // is a regular file (else the reason is printed once and lines go to stdout).
+// The same line (level, place and message) again within a minute is counted,
+// not written (repeat.cpp).
 void LogMessage(ravlynGlobals *g, int level, const char *file, int line, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
+// Writes the counts of repeated lines still unsaid and forgets the lines:
+// what follows is news (the connection went on or off the air). Any thread.
+void ravlynLogLinesAfresh(ravlynGlobals *g);
 // Log rotation: closes the open log file and opens it again by name. 1 when
 // it is open again (or was not open yet), 0 when not: lines then go to
 // stdout until an open succeeds. Any thread.
@@ -685,6 +719,7 @@ enum { RAVLYN_RECONNECT_IDLE, RAVLYN_RECONNECT_WAIT, RAVLYN_RECONNECT_COUNTDOWN,
 // several lines fell due says only the latest; one after the attempt fell
 // due says none.
 int ravlynReconnectStep(ravlynReconnectSchedule *s, long long nowMillis, int *secondsLeft, long long *wakeAt);
+
 
 // Titles (titles.cpp). The title texts are copied under a lock of their own,
 // so any thread may call these.

@@ -461,6 +461,7 @@ const size_t kPasswordCaseCount = sizeof kPasswordCases / sizeof kPasswordCases[
 // not one byte of the stream headers sent; the first OK gets it streaming.
 TEST(ServerFaults, ShoutcastPasswordRepliesOtherThanOKAreRetriedUntilOneIs) {
     Rig rig;
+    rig.extraEnv = {"RAVLYN_TEST_REPEAT_MILLIS=1"};  // each refusal's line is counted here
     ASSERT_TRUE(rig.startJack());
     const int base = rtest::freeTcpPort(true);
     ASSERT_GT(base, 0);

@@ -140,6 +140,7 @@ struct Rig {
     rtest::IcecastServer ice;
     rtest::Process ravlyn;
     std::string config;
+    std::vector<std::string> extraEnv;  // added to the JACK server's environment for ravlyn
 
     bool startJack(int rate = 44100, int period = 1024) {
         if (!jack.start(rate, period)) return false;
@@ -154,7 +155,9 @@ struct Rig {
     bool startRavlyn(const std::vector<std::string> &args) {
         std::vector<std::string> argv{RAVLYN_BINARY, "-c", config};
         argv.insert(argv.end(), args.begin(), args.end());
-        return ravlyn.start(argv, jack.env(), dir.path);
+        std::vector<std::string> env = jack.env();
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        return ravlyn.start(argv, env, dir.path);
     }
     bool startToneStream(const StreamSettings &s) {
         writeConfig(s, ice.port);

@@ -352,6 +352,7 @@ TEST(Throughput, OutputReportSecondsSetsOrSilencesTheRateLine) {
 // come, each after "SERVER: Connected".
 TEST(Throughput, NoRateLineWhileTheLoginIsRefusedAndRateLinesOnceConnected) {
     Rig rig;
+    rig.extraEnv = {"RAVLYN_TEST_REPEAT_MILLIS=1"};  // each refusal's line is counted here
     ASSERT_TRUE(rig.startJack());
     const int kRefusals = 4;
     std::atomic<int> logins{0};

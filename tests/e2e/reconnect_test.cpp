@@ -54,8 +54,13 @@ void expectCountdownThenAttempts(const std::string &afterDrop, const LineClock &
     }
 }
 
+// Every attempt's lines are wanted here, so the minute in which a repeated
+// status line is only counted is made a millisecond.
+const char kEveryLine[] = "RAVLYN_TEST_REPEAT_MILLIS=1";
+
 TEST(Reconnect, StreamingResumesWhenIcecastComesBackOnItsPort) {
     Rig rig;
+    rig.extraEnv = {kEveryLine};
     ASSERT_TRUE(rig.startJack());
     ASSERT_TRUE(rig.ice.start());
     const int port = rig.ice.port;
@@ -113,6 +118,7 @@ TEST(Reconnect, StreamingResumesWhenIcecastComesBackOnItsPort) {
 
 TEST(Reconnect, StartedBeforeIcecastItCountsDownRetriesAndStreams) {
     Rig rig;
+    rig.extraEnv = {kEveryLine};
     ASSERT_TRUE(rig.startJack());
     const int port = rtest::freeTcpPort(true);
     StreamSettings s;
@@ -174,8 +180,8 @@ TEST(Silence, SilentCapturePortsKeepTheSourceOnIcecast) {
 
 namespace {
 
-// A refused password at start-up is retried like a drop: the server may be
-// set right while ravlyn waits.
+// A refused password at start-up is retried, less and less often while the
+// server refuses alike: it may be set right while ravlyn waits.
 TEST(FirstConnection, RefusedPasswordIsRetriedAfterTheCountdown) {
     Rig rig;
     ASSERT_TRUE(rig.startJack());
@@ -189,8 +195,11 @@ TEST(FirstConnection, RefusedPasswordIsRetriedAfterTheCountdown) {
     rtest::writeFile(rig.config, s.extra + text);
     ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
     ASSERT_TRUE(rig.ravlyn.waitForOutput("SERVER: Password Failed", 15));
-    ASSERT_TRUE(rig.ravlyn.waitForOutput("SERVER: Connecting in ", 5));
-    EXPECT_TRUE(live::waitUntil(10, [&] { return rtest::countOf(rig.ravlyn.out(), "SERVER: Password Failed") >= 3; }));
+    ASSERT_TRUE(rig.ravlyn.waitForOutput("SERVER: Connecting in 2 seconds\n", 5));
+    // Three refusals alike: each wait twice the one before, the refusal said once.
+    EXPECT_TRUE(rig.ravlyn.waitForOutput("SERVER: Connecting in 4 seconds\n", 10));
+    EXPECT_TRUE(rig.ravlyn.waitForOutput("SERVER: Connecting in 8 seconds\n", 10));
+    EXPECT_EQ(rtest::countOf(rig.ravlyn.out(), "SERVER: Password Failed"), 1u) << rig.ravlyn.out();
     EXPECT_TRUE(rig.ravlyn.running());
 }
 

@@ -58,10 +58,13 @@ TEST(Refusals, WrongPasswordAndMountInUseAreNamedAndNeverConnected) {
         ASSERT_TRUE(rig.ravlyn.start({RAVLYN_BINARY, "-c", rig.config, "-n", "refused", "tone:out_l", "tone:out_r"},
                                      env, rig.dir.path));
         ASSERT_TRUE(rig.ravlyn.waitForOutput(k.status, 20));
-        ASSERT_TRUE(rig.ravlyn.waitForOutput("SERVER: Connecting in ", 5));
-        EXPECT_TRUE(live::waitUntil(15, [&] { return rtest::countOf(rig.ravlyn.out(), k.status) >= 2; }))
-            << "retried after the countdown";
+        ASSERT_TRUE(rig.ravlyn.waitForOutput("SERVER: Connecting in 2 seconds\n", 5));
+        // Retried after the delay and refused alike: the next wait is twice
+        // as long, and the refusal is said once, not at every attempt.
+        EXPECT_TRUE(rig.ravlyn.waitForOutput("SERVER: Connecting in 4 seconds\n", 15)) << rig.ravlyn.out();
         std::string out = rig.ravlyn.out();
+        EXPECT_EQ(rtest::countOf(out, k.status), 1u) << out;
+        EXPECT_EQ(rtest::countOf(out, "SERVER: Connnecting to "), 1u) << out;
         EXPECT_EQ(out.find("SERVER: Connected"), std::string::npos) << out;
         EXPECT_EQ(out.find("SERVER: Success"), std::string::npos) << out;
         EXPECT_TRUE(rtest::listDir(rig.archiveDir()).empty()) << "no archive for a refused source";

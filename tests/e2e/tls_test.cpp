@@ -213,8 +213,10 @@ TEST_F(TLSTest, CertificatesOfAnotherAuthorityOrHostAreRefusedBeforeAnyByteIsSen
             return rtest::readFile(status).find("\"last_error\": \"TLS check failed: " + reason + "\"") !=
                    std::string::npos;
         })) << rtest::readFile(status);
-        // It keeps trying, and says why each time; the server never sees a source.
-        EXPECT_TRUE(live::waitUntil(10, [&] { return rtest::countOf(rig.ravlyn.out(), c.message) >= 2; }));
+        // It keeps trying, waiting longer after each refusal alike, and says
+        // why once (a repeat is counted); the server never sees a source.
+        EXPECT_TRUE(rig.ravlyn.waitForOutput("SERVER: Connecting in 2 seconds\n", 10)) << rig.ravlyn.out();
+        EXPECT_EQ(rtest::countOf(rig.ravlyn.out(), c.message), 1u) << rig.ravlyn.out();
         EXPECT_FALSE(rig.ice.hasMount(s.mount));
         EXPECT_EQ(rig.ice.errorLog().find("Source logging in"), std::string::npos);
         EXPECT_EQ(rig.ravlyn.out().find("SERVER: Connected"), std::string::npos);

@@ -2,6 +2,7 @@
 // upkeep, the roll-over before the format's size limit, and what the encoded
 // archive holds.
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -187,7 +188,21 @@ TEST(ArchiveFile, ATakenNameGetsANumberAndTheEarlierFileIsKept) {
     EXPECT_EQ(rtest::readFile(archive.file(added)), "new");
 }
 
-TEST(ArchiveFile, MissingDirectoryIsLoggedOnEverySendAndTheStreamGoesOn) {
+// Times the log tells of a line holding `part`: each line once, a repeated
+// line's summary as many times as it counts.
+size_t timesLogged(const std::string &log, const std::string &part) {
+    size_t times = 0, at = 0;
+    while ((at = log.find(part, at)) != std::string::npos) {
+        size_t end = log.find('\n', at);
+        std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        size_t repeated = line.rfind(" (repeated ");
+        times += repeated == std::string::npos ? 1 : (size_t)atoi(line.c_str() + repeated + 11);
+        at += part.size();
+    }
+    return times;
+}
+
+TEST(ArchiveFile, MissingDirectoryIsTriedOnEverySendAndTheStreamGoesOn) {
     TestRecord r;
     archiveInto(r, r.dir.file("missing"));
     codecFlag(r.g, "MP3") = 1;
@@ -197,15 +212,17 @@ TEST(ArchiveFile, MissingDirectoryIsLoggedOnEverySendAndTheStreamGoesOn) {
     EXPECT_EQ(r.g->saveFile, nullptr);
     char got[16];
     EXPECT_EQ(recv(pair[1], got, sizeof got, MSG_DONTWAIT), 9);
+    ravlynLogLinesAfresh(r.g);  // the repeats' count is written
     std::string log = r.log();
-    EXPECT_EQ(rtest::countOf(log, "Cannot open Show_"), 3u) << log;
+    EXPECT_EQ(timesLogged(log, "Cannot open Show_"), 3u) << log;
+    EXPECT_LE(rtest::countOf(log, "Cannot open Show_"), 2u) << "said once, then counted: " << log;
     close(pair[0]);
     close(pair[1]);
 }
 
 // An archive directory that cannot take the file is told on the console
-// once per connection, with the whole path and the reason; the log keeps its
-// line for every attempt.
+// once per connection, with the whole path and the reason; the log tells of
+// every attempt (a repeat as a count).
 TEST(ArchiveFile, UnusableDirectoryIsShownOncePerConnection) {
     struct Case {
         const char *label;
@@ -249,7 +266,7 @@ TEST(ArchiveFile, UnusableDirectoryIsShownOncePerConnection) {
             ASSERT_GT(line.size(), tail.size());
             EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
         }
-        EXPECT_EQ(rtest::countOf(r.log(), "Cannot open Show_"), 8u) << "the connect and each send tried";
+        EXPECT_EQ(timesLogged(r.log(), "Cannot open Show_"), 8u) << "the connect and each send tried";
     }
 }
 

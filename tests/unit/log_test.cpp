@@ -123,6 +123,34 @@ TEST(LogMessage, WritesStampLevelSourceAndLine) {
     EXPECT_LE(stamp, after + 1);
 }
 
+// The same line again is counted, not written: the count comes before the
+// next new line, when the connection changes state (ravlynLogLinesAfresh) or
+// when the file is reopened, each file getting the counts of its own lines.
+TEST(LogMessage, ARepeatedLineIsWrittenOnceAndCounted) {
+    TempDirectory dir;
+    LogRecord r(dir.path + "/ravlyn");
+    for (int i = 0; i < 3; i++) LogMessage(r.g.get(), LOG_ERROR, "connection.cpp", 7, "Password Failed");
+    LogMessage(r.g.get(), LOG_ERROR, "connection.cpp", 8, "Password Failed");  // another place: another line
+    ravlynLogLinesAfresh(r.g.get());
+    LogMessage(r.g.get(), LOG_ERROR, "connection.cpp", 7, "Password Failed");  // news after the change
+    LogMessage(r.g.get(), LOG_ERROR, "connection.cpp", 7, "Password Failed");
+    std::string first = dir.path + "/ravlyn.log";
+    ASSERT_EQ(rename(first.c_str(), (first + ".1").c_str()), 0);
+    ASSERT_EQ(reopenLogFile(r.g.get()), 1);
+    LogMessage(r.g.get(), LOG_ERROR, "connection.cpp", 7, "Password Failed");
+
+    std::vector<std::string> old;
+    for (const std::string &line : lines(slurp(first + ".1"))) old.push_back(afterStamp(line));
+    EXPECT_EQ(old, (std::vector<std::string>{
+                       " Error(connection.cpp:7): Password Failed",
+                       " Error(connection.cpp:7): Password Failed (repeated 2 times in the last 0 s)",
+                       " Error(connection.cpp:8): Password Failed",
+                       " Error(connection.cpp:7): Password Failed",
+                       " Error(connection.cpp:7): Password Failed (repeated 1 time in the last 0 s)",
+                   }));
+    EXPECT_EQ(afterStamp(slurp(first)), " Error(connection.cpp:7): Password Failed\n") << "a new file starts afresh";
+}
+
 TEST(LogMessage, NamesAndFiltersLevels) {
     struct Case {
         int logLevel, level;
