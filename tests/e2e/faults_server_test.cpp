@@ -406,6 +406,14 @@ TEST(ServerFaults, ServerThatCannotKeepUpIsGivenUpWithinSeconds) {
     EXPECT_EQ(rtest::countOf(rig.ravlyn.out(), givenUp), 1u);
     live::expectJackClientAlive(rig);
     size_t full = ringbufferFull(rig);
+    EXPECT_GT(full, 0u);
+    // Each dropped period in the callback's words: a 1024-frame period of
+    // 4096 bytes, and less room than that (a count when over 100 came at once).
+    const std::string refused = "ringbuffer full, tried to write 4096, but available ";
+    for (const std::string &l : live::linesStartingWith(rig.ravlyn.out(), "ringbuffer full")) {
+        ASSERT_EQ(l.compare(0, refused.size(), refused), 0) << l;
+        EXPECT_LT(atol(l.c_str() + refused.size()), 4096) << l;
+    }
     size_t xruns = jackXruns(rig);
     EXPECT_LT(xruns, 10u);
     stopWithCtrlC(rig);

@@ -384,24 +384,6 @@ TEST(Throughput, NoRateLineWhileTheLoginIsRefusedAndRateLinesOnceConnected) {
     server.stop();
 }
 
-// A ring buffer smaller than one period: every period is refused with the
-// exact line, and capture goes on. The smallest ring buffer ravlyn takes
-// (two blocks, 16384 bytes) against periods of 4096 frames.
-TEST(RingBuffer, TooSmallForAPeriodReportsEveryPeriod) {
-    live::Rig rig;
-    ASSERT_TRUE(rig.startJack(44100, 4096));
-    ASSERT_TRUE(rig.ice.start());
-    live::StreamSettings s;
-    rig.writeConfig(s, rig.ice.port);
-    ASSERT_TRUE(rig.startRavlyn({"--bufsize=16384", "tone:out_l", "tone:out_r"}));
-    ASSERT_TRUE(rig.connected());
-    // 16384 bytes requested: JACK keeps one byte free, so 16383 are available.
-    const std::string line = "ringbuffer full, tried to write 16384, but available 16383";
-    EXPECT_TRUE(live::waitUntil(10, [&] { return rtest::countOf(rig.ravlyn.out(), line + "\n") >= 20; }));
-    for (const std::string &l : live::linesStartingWith(rig.ravlyn.out(), "ringbuffer full")) EXPECT_EQ(l, line);
-    EXPECT_TRUE(rig.ravlyn.running());
-}
-
 }  // namespace
 
 namespace {

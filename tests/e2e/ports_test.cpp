@@ -86,14 +86,18 @@ TEST(Ports, RingBufferBelowTwoPeriodsIsRaised) {
         const char *what;
         int startPeriod;
         int laterPeriod;  // 0: none
-        const char *bytes;
+        std::string option;
         std::string line;
     } cases[] = {
-        {"-B 16384 at 8192 frames", 8192, 0, "16384",
+        // The smallest ring buffer taken (two blocks) against 4096 frames,
+        // where one period did not even fit the 16383 bytes JACK gives.
+        {"--bufsize=16384 at 4096 frames", 4096, 0, "--bufsize=16384",
+         "JACK: the ring buffer (-B 16384) holds less than two periods of 4096 frames: raised to 65536 bytes\n"},
+        {"-B 16384 at 8192 frames", 8192, 0, "-B16384",
          "JACK: the ring buffer (-B 16384) holds less than two periods of 8192 frames: raised to 131072 bytes\n"},
-        {"-B 32768 at 8192 frames", 8192, 0, "32768",
+        {"-B 32768 at 8192 frames", 8192, 0, "-B32768",
          "JACK: the ring buffer (-B 32768) holds less than two periods of 8192 frames: raised to 131072 bytes\n"},
-        {"-B 16384, then 8192 frames", 1024, 8192, "16384",
+        {"-B 16384, then 8192 frames", 1024, 8192, "-B16384",
          "JACK: the ring buffer (-B 16384) holds less than two periods of 8192 frames: raised to 131072 bytes\n"},
     };
     for (const PeriodCase &c : cases) {
@@ -103,7 +107,7 @@ TEST(Ports, RingBufferBelowTwoPeriodsIsRaised) {
         ASSERT_TRUE(rig.ice.start());
         StreamSettings s;
         rig.writeConfig(s, rig.ice.port);
-        ASSERT_TRUE(rig.startRavlyn({"-B", c.bytes, "tone:out_l", "tone:out_r"}));
+        ASSERT_TRUE(rig.startRavlyn({c.option, "tone:out_l", "tone:out_r"}));
         ASSERT_TRUE(rig.connected());
         if (c.laterPeriod) {
             EXPECT_EQ(rig.ravlyn.out().find("JACK: the ring buffer"), std::string::npos);
