@@ -5,9 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "audio_internal.h"
 #include "codec/codec.h"
@@ -256,30 +253,11 @@ static int encodeBlock(ravlynGlobals *g, const float *samples, int frames) {
     return sent >= 0 ? 1 : 0;
 }
 
-// The end of an encode call, for a disconnect on another thread waiting to
-// release the encoders' state.
-static std::mutex encodeLock;
-static std::condition_variable encodeEnded;
-
-static void markEncoding(ravlynGlobals *g, int underWay) {
-    std::lock_guard<std::mutex> hold(encodeLock);
-    g->encodingInProgress = underWay;
-    if (!underWay) encodeEnded.notify_all();
-}
-
-int ravlynWaitForEncodeEnd(ravlynGlobals *g, long milliseconds) {
-    std::unique_lock<std::mutex> hold(encodeLock);
-    return encodeEnded.wait_for(hold, std::chrono::milliseconds(milliseconds),
-                                [g] { return g->encodingInProgress.load() == 0; })
-               ? 1
-               : 0;
-}
-
 int do_encoding(ravlynGlobals *g, float *samples, int frames, int) {
-    markEncoding(g, 1);
+    ravlynMarkEncoding(g, 1);
     int result = 1;
     if ((g->isConnected || g->programmeRunning) && samples) result = encodeBlock(g, samples, frames);
-    markEncoding(g, 0);
+    ravlynMarkEncoding(g, 0);
     // After the encode call, so the disconnect has none to wait for.
     if (result == 0) result = triggerDisconnect(g) ? 1 : 0;
     return result;

@@ -12,6 +12,9 @@
 // resampler could not be created; both logged). Feed thread only.
 int convertBlock(ravlynGlobals *g, const float *samples, int frames, int channels, int inRate, float **converted);
 
+// Marks an encode call on the record as under way (1) or ended (0), waking a
+// waiting ravlynWaitForEncodeEnd at the end (encode_end.cpp). Feed thread.
+void ravlynMarkEncoding(ravlynGlobals *g, int underWay);
 // Waits until no encode call is under way on the record (encodingInProgress),
 // at most `milliseconds`: 1 when none is, 0 when one still runs. Any thread
 // but the feed thread.

@@ -34,22 +34,6 @@ int sendOggHeaderPages(ravlynGlobals *g, ogg_stream_state *stream) {
     return result;
 }
 
-void ravlynOggHeadersBegin(ravlynGlobals *g) {
-    g->oggHeaderLength = 0;
-    g->oggHeaderWhole = 1;
-    g->oggHeaderKeeping = 1;
-}
-
-void ravlynKeepOggHeader(ravlynGlobals *g, const unsigned char *bytes, long length) {
-    if (!g->oggHeaderKeeping || length <= 0) return;
-    if (length > (long)sizeof g->oggHeaderBytes - g->oggHeaderLength) {
-        g->oggHeaderWhole = 0;
-        return;
-    }
-    memcpy(g->oggHeaderBytes + g->oggHeaderLength, bytes, (size_t)length);
-    g->oggHeaderLength += length;
-}
-
 // Seeded with the time as always; but seeding again within the same second
 // restarts the same sequence, and a chain must never repeat a serial (decoders
 // take that for a broken file). So the n-th set-up of a second takes the n-th

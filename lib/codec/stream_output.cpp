@@ -54,6 +54,24 @@ static bool heldBackFromServer(ravlynGlobals *g, const unsigned char *bytes, lon
     return true;
 }
 
+// The header pages of a new Ogg logical stream are kept here, as they go
+// out, so the Ogg code calls into this file and not the other way round.
+void ravlynOggHeadersBegin(ravlynGlobals *g) {
+    g->oggHeaderLength = 0;
+    g->oggHeaderWhole = 1;
+    g->oggHeaderKeeping = 1;
+}
+
+void ravlynKeepOggHeader(ravlynGlobals *g, const unsigned char *bytes, long length) {
+    if (!g->oggHeaderKeeping || length <= 0) return;
+    if (length > (long)sizeof g->oggHeaderBytes - g->oggHeaderLength) {
+        g->oggHeaderWhole = 0;
+        return;
+    }
+    memcpy(g->oggHeaderBytes + g->oggHeaderLength, bytes, (size_t)length);
+    g->oggHeaderLength += length;
+}
+
 int sendStreamBytes(ravlynGlobals *g, const unsigned char *bytes, long length) {
     ravlynKeepOggHeader(g, bytes, length);
     // Off the air the programme still reaches the archive, and nothing is lost.
