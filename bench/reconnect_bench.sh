@@ -15,6 +15,7 @@
 #   BENCH_SHORT      the shorter outage in seconds (1)
 #   BENCH_LONG       the longer outage in seconds (4)
 #   BENCH_OUT        output directory (a new /tmp/ravlyn-reconnect.XXXXXX); kept
+#   BENCH_SUMMARIZE  an earlier run's output directory: only its summary again
 #
 # For each event: "accept" is when the server takes connections again (the
 # restart) or the kill itself; "audio" is the first audio a listener got
@@ -59,6 +60,36 @@ trap cleanup EXIT INT TERM
 launch() { local log=$1; shift; setsid "$@" >"$log" 2>&1 </dev/null & }
 fail() { say "$*"; exit 1; }
 
+# Per kind of event: the outage is from the drop to the server accepting
+# again (a kill: none); off air is from the drop to the first audio at the
+# listener; the goal is max(outage, delay) + 0.5 s. Also from the server
+# accepting to ravlyn's "Connected" line and to the listener's audio.
+summarize() {  # codec events.csv
+  awk -F, -v codec="$1" -v delay="$delay" 'NR > 1 && $5 != "nan" && $5 != "icecast-ended" && $6 != "nan" {
+      k = $1; m = ++n[k]; outage = $4 - $3
+      O[k, m] = outage; OFF[k, m] = $5 - $3; C[k, m] = $6 - $4; A[k, m] = $5 - $4; B[k, m] = $6 - $3
+      goal = (outage > delay ? outage : delay) + 0.5
+      if ($5 - $3 <= goal) ok[k]++
+      if ($6 - $3 <= goal) okc[k]++
+    }
+    function median(M, k, m,   i, j, t, v) {
+      for (i = 1; i <= m; i++) v[i] = M[k, i]
+      for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+      return m % 2 ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
+    }
+    function maxof(M, k, m,   i, x) { x = M[k, 1]; for (i = 2; i <= m; i++) if (M[k, i] > x) x = M[k, i]; return x }
+    END {
+      for (k in n) printf "%-9s %-5s n=%2d outage %.2f s; off air (drop->audio) median %.2f max %.2f; drop->connected median %.2f max %.2f; accept->connected median %.2f max %.2f; accept->audio median %.2f max %.2f; within max(outage,delay)+0.5: audio %d/%d, connected %d/%d\n",
+        codec, k, n[k], median(O, k, n[k]), median(OFF, k, n[k]), maxof(OFF, k, n[k]), median(B, k, n[k]), maxof(B, k, n[k]),
+        median(C, k, n[k]), maxof(C, k, n[k]), median(A, k, n[k]), maxof(A, k, n[k]), ok[k] + 0, n[k], okc[k] + 0, n[k]
+    }' "$2" | sort
+}
+
+# BENCH_SUMMARIZE=dir prints the summary of an earlier run's events again.
+if [ -n "${BENCH_SUMMARIZE:-}" ]; then
+  for f in "$BENCH_SUMMARIZE"/*/events.csv; do summarize "$(basename "$(dirname "$f")")" "$f"; done
+  exit 0
+fi
 [ -x "$ravlyn" ] || fail "no ravlyn at $ravlyn"
 [ -x "$tone" ] || fail "no tone client at $tone"
 
@@ -212,21 +243,7 @@ EOF
   kill -INT "$rv_pid" 2>/dev/null || true
   stop_pid "$rv_pid" ravlyn; forget "$rv_pid"
   stop_pid "$stamp_pid" stamper; forget "$stamp_pid"
-  awk -F, -v codec="$codec" -v delay="$delay" 'NR > 1 && $5 != "nan" && $5 != "icecast-ended" {
-      k = $1; n[k]++; a = $5 - $4; d = $5 - $3; A[k, n[k]] = a; D[k, n[k]] = d; C[k, n[k]] = $6 - $4
-      goal = ($2 > delay ? $2 : delay) + 0.5; if (d <= goal) ok[k]++
-      out[k] = $2
-    }
-    function median(M, k, m,   i, j, t, v) {
-      for (i = 1; i <= m; i++) v[i] = M[k, i]
-      for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
-      return m % 2 ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
-    }
-    function maxof(M, k, m,   i, x) { x = M[k, 1]; for (i = 2; i <= m; i++) if (M[k, i] > x) x = M[k, i]; return x }
-    END {
-      for (k in n) printf "%-9s %-5s outage %ss: n=%d accept->connected median %.2f max %.2f s; accept->audio median %.2f max %.2f s; drop->audio median %.2f max %.2f s; within max(outage,delay)+0.5: %d/%d\n",
-        codec, k, out[k], n[k], median(C, k, n[k]), maxof(C, k, n[k]), median(A, k, n[k]), maxof(A, k, n[k]), median(D, k, n[k]), maxof(D, k, n[k]), ok[k] + 0, n[k]
-    }' "$dir/events.csv" | sort | tee -a "$out/summary.txt"
+  summarize "$codec" "$dir/events.csv" | tee -a "$out/summary.txt"
 }
 
 start_icecast
