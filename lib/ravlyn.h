@@ -75,6 +75,15 @@ typedef void (*ravlynEventCallback)(void *record, const ravlynConnectionEvent *e
 inline long ravlynBytesFromPayload(void *payload) { return (long)(intptr_t)payload; }
 
 #define RAVLYN_MAX_VORBIS_COMMENTS 30
+
+// How much audio the Ogg page being filled holds, in granule units, so a
+// page leaves after a quarter of a second of audio however few bytes it has
+// (codec/ogg.cpp). Set up by ravlynOggSpanBegin for each logical stream.
+struct ravlynOggPageSpan {
+    int64_t pageEnd;    // granule position of the last page out
+    int64_t packetEnd;  // of the last packet in
+    int64_t bound;      // the most a page may span
+};
 #define RAVLYN_MAX_CONFIG_VARIABLES 255
 // Room for the header pages of an Ogg logical stream: the Vorbis codebooks
 // and every comment.
@@ -253,6 +262,7 @@ struct ravlynGlobals {
     int lastConvertChannels;    // channels rate conversion was last set up for
     int oggStreamLive;          // the Ogg/Vorbis structures hold a set-up stream
     int oggStreamHasAudio;      // samples went into the live logical stream
+    ravlynOggPageSpan oggPageSpan;  // of the live Vorbis stream
 
     // Unattended running: console volume, dead air, the status file, archives.
     int outputReportSeconds;    // seconds between OUTPUT lines; 0 = none

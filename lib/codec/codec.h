@@ -153,6 +153,18 @@ int archiveOggPage(ravlynGlobals *g, ogg_page *page);
 // take still reach the archive whole; -1 then (the connection is lost), else 0.
 int sendOggHeaderPages(ravlynGlobals *g, ogg_stream_state *stream);
 
+// A new logical stream at rate samples a second starts its page span.
+void ravlynOggSpanBegin(ravlynOggPageSpan *span, long rate);
+
+// Puts an audio packet into the stream and hands every page that is due to
+// sink, stopping after the end-of-stream page. libogg alone fills a page to
+// about 4 KB, which over silence holds seconds of audio; here a page also
+// leaves once it spans a quarter of a second (span->bound), or would with
+// one more packet of this one's length. Returns the last sink result, 0 when
+// no page was made, a negative sink result at once.
+int ravlynOggPacketOut(ravlynGlobals *g, ogg_stream_state *stream, ravlynOggPageSpan *span, ogg_packet *packet,
+                       oggPageSink sink);
+
 // The header pages of a new logical stream are kept as they are sent
 // (sendStreamBytes), between begin and end, for a server attached later.
 // More than the record holds keeps none (oggHeaderWhole 0).

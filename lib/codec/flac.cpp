@@ -1,7 +1,9 @@
-// Ogg FLAC: libFLAC's Ogg stream encoder writing pages into the send path. A
-// song change finishes the logical stream (libFLAC puts its last frame on the
-// end-of-stream page) and starts a new one whose VORBIS_COMMENT block carries
-// the title.
+// Ogg FLAC: libFLAC's native encoder, its metadata and frames put on Ogg
+// pages here with libogg. libFLAC's own Ogg layer fills a page to about 4 KB,
+// which over silence holds seconds of audio; here a page leaves after a
+// quarter of a second at most (ravlynOggPacketOut). A song change finishes
+// the logical stream (its last frame on the end-of-stream page) and starts a
+// new one whose VORBIS_COMMENT block carries the title.
 #include <stdlib.h>
 #include <string.h>
 
@@ -12,6 +14,13 @@
 #include "codec/stream_output.h"
 #include "setting_check.h"
 
+// The metadata blocks after STREAMINFO: the comments only.
+static const int kMetadataBlocks = 1;
+// The mapping's first packet: 0x7F "FLAC", version 1.0, then the number of
+// header packets after it (big-endian), then the native "fLaC" and STREAMINFO.
+static const unsigned char kMappingHead[9] = {0x7f, 'F', 'L', 'A', 'C', 1, 0, 0, kMetadataBlocks};
+static const size_t kStreamInfoBlock = 4 + 34;
+
 struct ravlynFlacStream {
     FLAC__StreamEncoder *encoder;    // null between two logical streams
     FLAC__StreamMetadata *comments;  // owned here; libFLAC reads it until finish
@@ -21,14 +30,84 @@ struct ravlynFlacStream {
     int32_t *pcm;  // one block as libFLAC takes it
     int hasAudio;  // the live logical stream was given samples
     size_t pcmCapacity;
+    ogg_stream_state ogg;  // live while encoder is
+    ravlynOggPageSpan span;
+    int64_t samples;       // written into the live logical stream's frames
+    int64_t packets;       // packet number of the next packet
+    int finishing;         // libFLAC writes the last frames: the final one waits for its end-of-stream mark
+    unsigned char *held;   // that frame
+    size_t heldBytes, heldSamples, heldCapacity;
 };
 
-// libFLAC writes each Ogg page as its header and its body. It never hears of
-// a failed send: an encoder in its error state could not end the stream in
-// the archive.
-static FLAC__StreamEncoderWriteStatus writePage(const FLAC__StreamEncoder *, const FLAC__byte buffer[],
-                                                size_t bytes, uint32_t, uint32_t, void *client) {
-    ravlynOutputBytes(&static_cast<ravlynFlacStream *>(client)->out, buffer, (long)bytes);
+static int writeFlacPage(ravlynGlobals *g, ogg_page *page) {
+    ravlynOutputBytes(&g->flacStream->out, page->header, page->header_len);
+    ravlynOutputBytes(&g->flacStream->out, page->body, page->body_len);
+    return 0;
+}
+
+static void packetIn(ravlynFlacStream *s, const unsigned char *bytes, size_t length, int64_t granule, int last) {
+    ogg_packet packet;
+    packet.packet = const_cast<unsigned char *>(bytes);
+    packet.bytes = (long)length;
+    packet.b_o_s = s->packets == 0;
+    packet.e_o_s = last;
+    packet.granulepos = granule;
+    packet.packetno = s->packets++;
+    if (granule == 0) {
+        // Header packets leave at once on pages of their own, before any audio.
+        ogg_page page;
+        ogg_stream_packetin(&s->ogg, &packet);
+        while (ogg_stream_flush(&s->ogg, &page)) writeFlacPage(s->out.g, &page);
+        return;
+    }
+    ravlynOggPacketOut(s->out.g, &s->ogg, &s->span, &packet, writeFlacPage);
+}
+
+static void frameIn(ravlynFlacStream *s, const unsigned char *bytes, size_t length, size_t samples, int last) {
+    s->samples += (int64_t)samples;
+    packetIn(s, bytes, length, s->samples, last);
+}
+
+// While libFLAC finishes, each frame waits for the next, so the final one
+// carries the end-of-stream mark.
+static int holdFrame(ravlynFlacStream *s, const unsigned char *bytes, size_t length, size_t samples) {
+    if (s->heldBytes) frameIn(s, s->held, s->heldBytes, s->heldSamples, 0);
+    s->heldBytes = 0;
+    if (length > s->heldCapacity) {
+        unsigned char *grown = (unsigned char *)realloc(s->held, length);
+        if (!grown) return 0;
+        s->held = grown;
+        s->heldCapacity = length;
+    }
+    memcpy(s->held, bytes, length);
+    s->heldBytes = length;
+    s->heldSamples = samples;
+    return 1;
+}
+
+// libFLAC writes "fLaC", then each metadata block, then each frame, one call
+// each. STREAMINFO goes into the mapping's first packet. It never hears of a
+// failed send: an encoder in its error state could not end the stream in the
+// archive.
+static FLAC__StreamEncoderWriteStatus writeNative(const FLAC__StreamEncoder *, const FLAC__byte buffer[],
+                                                  size_t bytes, uint32_t samples, uint32_t, void *client) {
+    ravlynFlacStream *s = static_cast<ravlynFlacStream *>(client);
+    if (samples > 0) {
+        if (!s->finishing) frameIn(s, buffer, bytes, samples, 0);
+        else if (!holdFrame(s, buffer, bytes, samples)) return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    }
+    if (bytes == 4 && memcmp(buffer, "fLaC", 4) == 0) return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    if (s->packets == 0) {
+        if (bytes != kStreamInfoBlock) return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+        unsigned char first[sizeof kMappingHead + 4 + kStreamInfoBlock];
+        memcpy(first, kMappingHead, sizeof kMappingHead);
+        memcpy(first + sizeof kMappingHead, "fLaC", 4);
+        memcpy(first + sizeof kMappingHead + 4, buffer, bytes);
+        packetIn(s, first, sizeof first, 0, 0);
+    } else {
+        packetIn(s, buffer, bytes, 0, 0);
+    }
     return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
 }
 
@@ -41,20 +120,26 @@ static void addToFlacComments(void *to, const char *comment) {
     FLAC__metadata_object_vorbiscomment_append_comment(block, entry, true);
 }
 
+// The block size of the level, but never more than a page may span: at low
+// rates one frame would hold more.
 static int configureEncoder(ravlynGlobals *g, ravlynFlacStream *s) {
     FLAC__StreamEncoder *e = s->encoder;
-    return FLAC__stream_encoder_set_ogg_serial_number(e, nextOggSerial(g)) &&
-           FLAC__stream_encoder_set_channels(e, (uint32_t)s->channels) &&
+    if (!FLAC__stream_encoder_set_compression_level(e, (uint32_t)g->flacCompression)) return 0;
+    uint32_t widest = (uint32_t)(s->span.bound / 16 * 16);
+    if (FLAC__stream_encoder_get_blocksize(e) > widest && !FLAC__stream_encoder_set_blocksize(e, widest)) return 0;
+    return FLAC__stream_encoder_set_channels(e, (uint32_t)s->channels) &&
            FLAC__stream_encoder_set_bits_per_sample(e, (uint32_t)s->bits) &&
            FLAC__stream_encoder_set_sample_rate(e, (uint32_t)g->currentSamplerate) &&
-           FLAC__stream_encoder_set_compression_level(e, (uint32_t)g->flacCompression) &&
            FLAC__stream_encoder_set_streamable_subset(e, true) &&
            FLAC__stream_encoder_set_metadata(e, &s->comments, 1);
 }
 
 // libFLAC finishes a stream it deletes: the output decides where that end goes.
 static void deleteEncoder(ravlynFlacStream *s) {
-    if (s->encoder) FLAC__stream_encoder_delete(s->encoder);
+    if (s->encoder) {
+        FLAC__stream_encoder_delete(s->encoder);
+        ogg_stream_clear(&s->ogg);
+    }
     s->encoder = nullptr;
     if (s->comments) FLAC__metadata_object_delete(s->comments);
     s->comments = nullptr;
@@ -67,10 +152,16 @@ static int startLogicalStream(ravlynGlobals *g, ravlynFlacStream *s) {
     // A queue serves exactly one stream.
     if (g->numVorbisComments != 0) freeVorbisComments(g);
     s->encoder = FLAC__stream_encoder_new();
-    // libFLAC writes every metadata page in its set-up.
+    if (s->encoder) ogg_stream_init(&s->ogg, nextOggSerial(g));
+    ravlynOggSpanBegin(&s->span, g->currentSamplerate);
+    s->samples = 0;
+    s->packets = 0;
+    s->finishing = 0;
+    s->heldBytes = 0;
+    // libFLAC writes every metadata block in its set-up.
     ravlynOggHeadersBegin(g);
     bool started = s->comments && s->encoder && configureEncoder(g, s) &&
-                   FLAC__stream_encoder_init_ogg_stream(s->encoder, nullptr, writePage, nullptr, nullptr, nullptr, s) ==
+                   FLAC__stream_encoder_init_stream(s->encoder, writeNative, nullptr, nullptr, nullptr, s) ==
                        FLAC__STREAM_ENCODER_INIT_STATUS_OK;
     ravlynOggHeadersEnd(g);
     if (!started) {
@@ -100,6 +191,7 @@ static void releaseFlac(ravlynGlobals *g) {
     s->out.discard = 1;  // a release sends and archives nothing
     deleteEncoder(s);
     free(s->pcm);
+    free(s->held);
     free(s);
     g->flacStream = nullptr;
 }
@@ -121,11 +213,12 @@ static int startFlac(ravlynGlobals *g) {
     s->out.g = g;
     s->bits = g->flacBitsPerSample;
     s->channels = g->currentChannels == 1 ? 1 : 2;
+    g->flacStream = s;  // the page writer's way to the output
     if (!startLogicalStream(g, s)) {
         free(s);
+        g->flacStream = nullptr;
         return 0;
     }
-    g->flacStream = s;
     return 1;
 }
 
@@ -159,7 +252,7 @@ static int encodeFlac(ravlynGlobals *g, const float *samples, int frames, int *s
 }
 
 // The last frame and the end-of-stream page go the way the output says.
-// libFLAC puts the end-of-stream mark on the page of the last frame: a stream
+// The end-of-stream mark goes on the page of the last frame: a stream
 // without a frame would end without one, so it gets one silent sample.
 static void finishLogicalStream(ravlynFlacStream *s) {
     if (!s->encoder) return;
@@ -168,7 +261,10 @@ static void finishLogicalStream(ravlynFlacStream *s) {
         FLAC__stream_encoder_process_interleaved(s->encoder, silence, 1);
     }
     s->hasAudio = 0;
+    s->finishing = 1;
     FLAC__stream_encoder_finish(s->encoder);
+    if (s->heldBytes) frameIn(s, s->held, s->heldBytes, s->heldSamples, 1);
+    s->heldBytes = 0;
     deleteEncoder(s);
 }
 

@@ -34,6 +34,43 @@ int sendOggHeaderPages(ravlynGlobals *g, ogg_stream_state *stream) {
     return result;
 }
 
+void ravlynOggSpanBegin(ravlynOggPageSpan *span, long rate) {
+    span->pageEnd = 0;
+    span->packetEnd = 0;
+    span->bound = rate / 4;
+}
+
+static int sendPage(ravlynGlobals *g, ravlynOggPageSpan *span, ogg_page *page, oggPageSink sink) {
+    if (ogg_page_granulepos(page) >= 0) span->pageEnd = ogg_page_granulepos(page);
+    return sink(g, page);
+}
+
+int ravlynOggPacketOut(ravlynGlobals *g, ogg_stream_state *stream, ravlynOggPageSpan *span, ogg_packet *packet,
+                       oggPageSink sink) {
+    int r = 0;
+    ogg_page page;
+    int64_t end = packet->granulepos;
+    // The packets waiting leave first when this one would carry their page
+    // past the bound.
+    if (end >= 0 && end - span->pageEnd > span->bound) {
+        while (ogg_stream_flush(stream, &page)) {
+            r = sendPage(g, span, &page, sink);
+            if (r < 0) return r;
+        }
+    }
+    ogg_stream_packetin(stream, packet);
+    bool full = false;
+    if (end >= 0) {
+        full = end - span->pageEnd + (end - span->packetEnd) > span->bound;
+        span->packetEnd = end;
+    }
+    while (full ? ogg_stream_flush(stream, &page) : ogg_stream_pageout(stream, &page)) {
+        r = sendPage(g, span, &page, sink);
+        if (r < 0 || ogg_page_eos(&page)) break;
+    }
+    return r;
+}
+
 // Seeded with the time as always; but seeding again within the same second
 // restarts the same sequence, and a chain must never repeat a serial (decoders
 // take that for a broken file). So the n-th set-up of a second takes the n-th

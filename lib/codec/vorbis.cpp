@@ -103,6 +103,7 @@ static int startVorbisStream(ravlynGlobals *g) {
     if (g->numVorbisComments != 0) freeVorbisComments(g);
     g->oggStreamLive = 1;
     g->oggStreamHasAudio = 0;
+    ravlynOggSpanBegin(&g->oggPageSpan, g->currentSamplerate);
     return 1;
 }
 
@@ -112,19 +113,14 @@ static int startVorbisStream(ravlynGlobals *g) {
 static int pumpOggPages(ravlynGlobals *g, oggPageSink sink) {
     int r = 0;
     ogg_packet packet;
-    ogg_page page;
     while (vorbis_analysis_blockout(&g->vorbisDspState, &g->vorbisBlock) == 1) {
         vorbis_analysis(&g->vorbisBlock, nullptr);
         vorbis_bitrate_addblock(&g->vorbisBlock);
+        // Pages leave as they are due; audio of one block may leave in a
+        // later call.
         while (vorbis_bitrate_flushpacket(&g->vorbisDspState, &packet)) {
-            ogg_stream_packetin(&g->oggStreamState, &packet);
-            // Pages leave as libogg completes them; audio of one block may
-            // leave in a later call.
-            while (ogg_stream_pageout(&g->oggStreamState, &page)) {
-                r = sink(g, &page);
-                if (r < 0) return r;
-                if (ogg_page_eos(&page)) break;
-            }
+            r = ravlynOggPacketOut(g, &g->oggStreamState, &g->oggPageSpan, &packet, sink);
+            if (r < 0) return r;
         }
     }
     return r;

@@ -6,6 +6,9 @@
 
 #include <math.h>
 
+#include <algorithm>
+#include <map>
+
 #include "codec/stream_output.h"
 #include "harness.h"
 #include "ogg_archive.h"
@@ -18,7 +21,7 @@ using namespace rtest;
 
 namespace {
 
-enum Codec { FLAC16, FLAC24, OPUS };
+enum Codec { FLAC16, FLAC24, OPUS, VORBIS };
 
 struct CodecCase {
     const char *name;
@@ -46,7 +49,9 @@ void useCodec(ravlynGlobals *g, const CodecCase &c, int fd) {
     g->flacBitsPerSample = c.codec == FLAC24 ? 24 : 16;
     g->opusComplexity = 10;
     g->oggTitleUpdates = 1;
+    textCopy(g->oggQuality, "0");
     if (c.codec == OPUS) codecFlag(g, "Opus") = 1;
+    else if (c.codec == VORBIS) codecFlag(g, "OggVorbis") = 1;
     else codecFlag(g, "Ogg FLAC") = 1;
 }
 
@@ -331,6 +336,72 @@ TEST(OggCodecs, OpusPagesLeaveWithinAHundredMilliseconds) {
     }
     // 100 ms of muxing delay plus one 2048-frame block and the encoder's look-ahead.
     EXPECT_LT(worstLag, 0.1 + 2048.0 / 48000 + 0.01);
+}
+
+// The audio span of each page, in granule units (samples at the stream's
+// rate; 48 kHz for Opus), measured from the page before it of the same
+// logical stream; header pages (granule 0) start the count.
+std::vector<int64_t> pageSpans(const std::string &bytes) {
+    std::vector<int64_t> spans;
+    ogg_sync_state sync;
+    ogg_sync_init(&sync);
+    char *buffer = ogg_sync_buffer(&sync, (long)bytes.size() + 1);
+    memcpy(buffer, bytes.data(), bytes.size());
+    ogg_sync_wrote(&sync, (long)bytes.size());
+    std::map<int, int64_t> last;
+    ogg_page page;
+    for (int r; (r = ogg_sync_pageout(&sync, &page)) != 0;) {
+        if (r < 0) continue;
+        int64_t granule = ogg_page_granulepos(&page);
+        if (granule < 0) continue;  // no packet ends on it
+        int serial = ogg_page_serialno(&page);
+        if (last.count(serial) && granule > 0) spans.push_back(granule - last[serial]);
+        last[serial] = granule;
+    }
+    ogg_sync_clear(&sync);
+    return spans;
+}
+
+// Over silence libogg and libFLAC's Ogg layer would fill a page for seconds
+// before it leaves (about 4 KB); a listener would hear a pause end that late.
+// No page may hold more than a quarter of a second of audio, over silence or
+// programme, across a title change, and the stream stays one decoders take.
+TEST(OggCodecs, NoPageHoldsMoreThanAQuarterSecond) {
+    const CodecCase cases[] = {
+        {"Vorbis q0 stereo", VORBIS, 2, 44100},  {"FLAC 16-bit stereo", FLAC16, 2, 44100},
+        {"FLAC 16-bit mono", FLAC16, 1, 22050},  {"FLAC 24-bit stereo", FLAC24, 2, 48000},
+        {"Opus stereo", OPUS, 2, 48000},
+    };
+    for (const CodecCase &c : cases) {
+        for (double amplitude : {0.0, 0.5}) {
+            SCOPED_TRACE(std::string(c.name) + (amplitude > 0 ? ", tone" : ", silence"));
+            CodecRun run(c);
+            TestRecord &r = run.r;
+            textCopy(r.g->currentlyPlaying, "First Song");
+            Archive archive(r.g, c.codec == OPUS ? "quiet.opus" : "quiet.ogg");
+            ASSERT_EQ(startCodec(r.g, c), 1);
+            long at = 0;
+            const int blocks = (int)(6.0 * c.rate / 2048);
+            for (int b = 0; b < 2 * blocks; b++) {
+                if (b == blocks) changeTitle(r.g, "Second Song");
+                std::vector<float> block = toneBlock(2048, 2, c.rate, at, 440, 660, amplitude);
+                ASSERT_EQ(encodeCodec(r.g, c, block.data(), 2048), 1);
+                at += 2048;
+            }
+            releaseCodec(r.g, c);
+            std::string archived = archive.close();
+            std::vector<int64_t> spans = pageSpans(archived);
+            ASSERT_FALSE(spans.empty());
+            int64_t widest = *std::max_element(spans.begin(), spans.end());
+            int64_t granuleRate = c.codec == OPUS ? 48000 : c.rate;
+            EXPECT_LE(widest, granuleRate / 4) << "the widest page holds " << 1000.0 * widest / granuleRate << " ms";
+            EXPECT_EQ(parseOggCodecChain(archived).streams.size(), 2u);
+            expectCompleteOggArchive(archive.path);
+            DecodedAudio decoded;
+            ASSERT_TRUE(decodeWithFfmpeg(archive.path, 0, &decoded));
+            EXPECT_NEAR((double)decoded.frames(), (double)at, c.rate * 0.05);
+        }
+    }
 }
 
 // A setting the encoder cannot honour refuses the start with a line that names
