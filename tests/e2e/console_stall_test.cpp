@@ -54,9 +54,8 @@ TEST(ConsoleStall, UnreadStdoutNeverHoldsTheJackThread) {
     rig.ravlyn.outPipeBytes = 4096;
     // A queue of 8 lines (a test seam; the program's holds 256) fills
     // within the hold, so lines are dropped and counted.
-    std::vector<std::string> env = rig.jack.env();
-    env.push_back("RAVLYN_TEST_CONSOLE_LINES=8");
-    ASSERT_TRUE(rig.ravlyn.start({RAVLYN_BINARY, "-c", rig.config, "tone:out_l", "tone:out_r"}, env, rig.dir.path));
+    rig.extraEnv.push_back("RAVLYN_TEST_CONSOLE_LINES=8");
+    ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
     ASSERT_TRUE(rig.connected());
     ASSERT_TRUE(rig.ice.waitForMount(s.mount, 15));
     TitleWriter titles;

@@ -69,9 +69,8 @@ TEST(SourceReturns, ReWiredOnThePortNewsNotOnThePeriodicLook) {
     StreamSettings s;
     s.mount = "/news.ogg";
     rig.writeConfig(s, rig.ice.port);
-    std::vector<std::string> env = rig.jack.env();
-    env.push_back("RAVLYN_TEST_PORT_LOOK_SECONDS=600");
-    ASSERT_TRUE(rig.ravlyn.start({RAVLYN_BINARY, "-c", rig.config, "tone:out_l", "tone:out_r"}, env, rig.dir.path));
+    rig.extraEnv.push_back("RAVLYN_TEST_PORT_LOOK_SECONDS=600");
+    ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
     ASSERT_TRUE(rig.connected());
     rtest::sleepSeconds(1);
 
