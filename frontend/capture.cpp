@@ -18,27 +18,6 @@ static void ringTakeOver(jack_ringbuffer_t *) {}
 static void ringHandOver(jack_ringbuffer_t *) {}
 #endif
 
-uint32_t nports = 0;
-jack_port_t **ports = nullptr;
-jack_ringbuffer_t **rb = nullptr;
-
-// The output port each channel was connected to, and whether it went away.
-// Set by setup_ports before the watcher starts; then the watcher's own.
-#define RAVLYN_MAX_SOURCES 2
-static char sourceNames[RAVLYN_MAX_SOURCES][RAVLYN_PORT_NAME_SIZE];
-static int sourceGone[RAVLYN_MAX_SOURCES];
-// Posted by JACK's notification thread on every port (un)registration and
-// period change.
-static sem_t portsChanged;
-// The JACK period in frames, as the buffer-size callback last told it.
-static std::atomic<uint32_t> periodFrames{0};
-// The callback stays off the ring buffers while they are replaced: it marks
-// each cycle, and skips the rings while ringsPaused is set (seq_cst both, so
-// the replacing thread that saw no cycle under way after pausing knows none
-// still holds an old ring).
-static std::atomic<int> inCycle{0};
-static std::atomic<int> ringsPaused{0};
-
 // Copies up to `bytes` between a flat buffer and the two parts of a ring
 // buffer's data vector, in the direction given; returns the bytes copied.
 static size_t copyParts(jack_ringbuffer_data_t *parts, char *flat, size_t bytes, bool intoRing) {
@@ -89,20 +68,20 @@ static int holdsTwoPeriods(uint32_t ringBytes, uint32_t frames) {
     return ringSizeFor(ringBytes) - 1 >= 2ull * frames * sizeof(float);
 }
 
-static void reportRaise(uint32_t from, uint32_t frames, uint32_t to) {
+static void reportRaise(ravlynFrontEnd *fe, uint32_t from, uint32_t frames, uint32_t to) {
     char line[160];
     textFormat(line, sizeof line,
                "JACK: the ring buffer (-B %u) holds less than two periods of %u frames: raised to %u bytes",
                (unsigned)from, (unsigned)frames, (unsigned)to);
     consoleLine(line);
-    LogMessage(&g, LOG_INFO, "ravlyn", __LINE__, "%s", line);
+    LogMessage(&fe->g, LOG_INFO, "ravlyn", __LINE__, "%s", line);
 }
 
-void fitRingBufferToPeriod(_thread_info *info, uint32_t frames) {
-    if (frames == 0 || holdsTwoPeriods(info->ringBufferSize, frames)) return;
+void fitRingBufferToPeriod(ravlynFrontEnd *fe, uint32_t frames) {
+    if (frames == 0 || holdsTwoPeriods(fe->ringBufferSize, frames)) return;
     uint32_t raised = ringSizeFor((uint32_t)(2 * frames * sizeof(float)) + 1);
-    reportRaise(info->ringBufferSize, frames, raised);
-    info->ringBufferSize = raised;
+    reportRaise(fe, fe->ringBufferSize, frames, raised);
+    fe->ringBufferSize = raised;
 }
 
 static void moveRing(jack_ringbuffer_t *from, jack_ringbuffer_t *to) {
@@ -114,12 +93,12 @@ static void moveRing(jack_ringbuffer_t *from, jack_ringbuffer_t *to) {
 // Port watcher thread, after a period change: new rings of the raised size
 // take over what the old ones held. The feed thread is kept off them by its
 // lock, the callback by ringsPaused; no period is stored meanwhile.
-static void growRingsForPeriod(_thread_info *info) {
-    uint32_t frames = periodFrames.load();
-    if (frames == 0 || !info->portsReady.load() || holdsTwoPeriods(info->ringBufferSize, frames)) return;
-    uint32_t from = info->ringBufferSize, raised = ringSizeFor((uint32_t)(2 * frames * sizeof(float)) + 1);
+static void growRingsForPeriod(ravlynFrontEnd *fe) {
+    uint32_t frames = fe->periodFrames.load();
+    if (frames == 0 || !fe->portsReady.load() || holdsTwoPeriods(fe->ringBufferSize, frames)) return;
+    uint32_t from = fe->ringBufferSize, raised = ringSizeFor((uint32_t)(2 * frames * sizeof(float)) + 1);
     jack_ringbuffer_t *fresh[RAVLYN_MAX_SOURCES] = {nullptr, nullptr};
-    for (uint32_t i = 0; i < nports && i < RAVLYN_MAX_SOURCES; i++) {
+    for (uint32_t i = 0; i < fe->nports && i < RAVLYN_MAX_SOURCES; i++) {
         fresh[i] = jack_ringbuffer_create(raised);
         if (!fresh[i]) {
             for (uint32_t k = 0; k < i; k++) jack_ringbuffer_free(fresh[k]);
@@ -128,96 +107,96 @@ static void growRingsForPeriod(_thread_info *info) {
         }
         memset(fresh[i]->buf, 0, fresh[i]->size);
     }
-    pthread_mutex_lock(&ravlyn_thread_lock);
-    ringsPaused = 1;
+    pthread_mutex_lock(&fe->ravlyn_thread_lock);
+    fe->ringsPaused = 1;
     struct timespec pause = {0, 1000 * 1000};
-    while (inCycle.load()) nanosleep(&pause, nullptr);
+    while (fe->inCycle.load()) nanosleep(&pause, nullptr);
     jack_ringbuffer_t *old[RAVLYN_MAX_SOURCES] = {nullptr, nullptr};
-    for (uint32_t i = 0; i < nports && i < RAVLYN_MAX_SOURCES; i++) {
-        moveRing(rb[i], fresh[i]);
-        old[i] = rb[i];
-        rb[i] = fresh[i];
+    for (uint32_t i = 0; i < fe->nports && i < RAVLYN_MAX_SOURCES; i++) {
+        moveRing(fe->rb[i], fresh[i]);
+        old[i] = fe->rb[i];
+        fe->rb[i] = fresh[i];
     }
-    info->ringBufferSize = raised;
-    ringsPaused = 0;
-    pthread_mutex_unlock(&ravlyn_thread_lock);
+    fe->ringBufferSize = raised;
+    fe->ringsPaused = 0;
+    pthread_mutex_unlock(&fe->ravlyn_thread_lock);
     for (jack_ringbuffer_t *ring : old)
         if (ring) jack_ringbuffer_free(ring);
-    reportRaise(from, frames, raised);
+    reportRaise(fe, from, frames, raised);
 }
 
-static void closeAndExit(_thread_info *info) {
-    jack_client_close(info->client);
+static void closeAndExit(ravlynFrontEnd *fe) {
+    jack_client_close(fe->client);
     consoleExit(1);
 }
 
-static void connectOrExit(_thread_info *info, const char *source, uint32_t channel) {
-    const char *destination = jack_port_name(ports[channel]);
-    if (jack_connect(info->client, source, destination) != 0) {
+static void connectOrExit(ravlynFrontEnd *fe, const char *source, uint32_t channel) {
+    const char *destination = jack_port_name(fe->ports[channel]);
+    if (jack_connect(fe->client, source, destination) != 0) {
         char line[2 * RAVLYN_PORT_NAME_SIZE + 64];
         textFormat(line, sizeof line, "cannot connect input port %s to %s", destination, source);
         consoleErrorLine(line);
-        closeAndExit(info);
+        closeAndExit(fe);
     }
-    if (channel < RAVLYN_MAX_SOURCES) textCopy(sourceNames[channel], source);
+    if (channel < RAVLYN_MAX_SOURCES) textCopy(fe->sourceNames[channel], source);
 }
 
 // Connects the first two output ports whose full names contain portMatch.
-static void connectMatchingPorts(_thread_info *info) {
-    const char **names = jack_get_ports(info->client, nullptr, nullptr, 0);
+static void connectMatchingPorts(ravlynFrontEnd *fe) {
+    const char **names = jack_get_ports(fe->client, nullptr, nullptr, 0);
     uint32_t matched = 0;
     for (size_t i = 0; names && names[i] && matched < 2; i++) {
-        if (!strstr(names[i], portMatch)) continue;
-        jack_port_t *port = jack_port_by_name(info->client, names[i]);
+        if (!strstr(names[i], fe->portMatch)) continue;
+        jack_port_t *port = jack_port_by_name(fe->client, names[i]);
         if (!port || !(jack_port_flags(port) & JackPortIsOutput)) continue;
         consoleFormat("registering with %s", names[i]);
-        connectOrExit(info, names[i], matched);
+        connectOrExit(fe, names[i], matched);
         matched++;
     }
     if (names) jack_free(names);
     if (matched < 2) {
-        consoleFormat("Could not find at least two output ports matching (%s)", portMatch);
-        closeAndExit(info);
+        consoleFormat("Could not find at least two output ports matching (%s)", fe->portMatch);
+        closeAndExit(fe);
     }
 }
 
 // Main thread, after activation. Every failure closes the client and exits 1.
-void setup_ports(uint32_t count, char **names, _thread_info *info) {
-    nports = count;
-    ports = (jack_port_t **)calloc(count, sizeof(jack_port_t *));
-    rb = (jack_ringbuffer_t **)calloc(count, sizeof(jack_ringbuffer_t *));
-    if (!ports || !rb) closeAndExit(info);
+void setup_ports(uint32_t count, char **names, ravlynFrontEnd *fe) {
+    fe->nports = count;
+    fe->ports = (jack_port_t **)calloc(count, sizeof(jack_port_t *));
+    fe->rb = (jack_ringbuffer_t **)calloc(count, sizeof(jack_ringbuffer_t *));
+    if (!fe->ports || !fe->rb) closeAndExit(fe);
 
     for (uint32_t i = 0; i < count; i++) {
-        rb[i] = jack_ringbuffer_create(info->ringBufferSize);
-        if (!rb[i]) {
+        fe->rb[i] = jack_ringbuffer_create(fe->ringBufferSize);
+        if (!fe->rb[i]) {
             char line[96];
-            textFormat(line, sizeof line, "cannot create a ring buffer of %u bytes", (unsigned)info->ringBufferSize);
+            textFormat(line, sizeof line, "cannot create a ring buffer of %u bytes", (unsigned)fe->ringBufferSize);
             consoleErrorLine(line);
-            closeAndExit(info);
+            closeAndExit(fe);
         }
         // Fault the pages in now, not in the real-time thread.
-        memset(rb[i]->buf, 0, rb[i]->size);
+        memset(fe->rb[i]->buf, 0, fe->rb[i]->size);
     }
 
     for (uint32_t i = 0; i < count; i++) {
         char name[32];
         textFormat(name, sizeof name, "in_%d", (int)(i + 1));
-        ports[i] = jack_port_register(info->client, name, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-        if (!ports[i]) {
+        fe->ports[i] = jack_port_register(fe->client, name, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        if (!fe->ports[i]) {
             char line[96];
             textFormat(line, sizeof line, "cannot register input port \"%s\"!", name);
             consoleErrorLine(line);
-            closeAndExit(info);
+            closeAndExit(fe);
         }
     }
 
-    if (getFirstTwo) {
-        connectMatchingPorts(info);
+    if (fe->getFirstTwo) {
+        connectMatchingPorts(fe);
     } else {
-        for (uint32_t i = 0; i < count; i++) connectOrExit(info, names[i], i);
+        for (uint32_t i = 0; i < count; i++) connectOrExit(fe, names[i], i);
     }
-    info->portsReady = 1;
+    fe->portsReady = 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -225,20 +204,23 @@ void setup_ports(uint32_t count, char **names, _thread_info *info) {
 // vanish and reappear under the same names; the channel is connected again.
 
 // JACK's notification thread: only wakes the watcher (sem_post never waits).
-static void portRegistration(jack_port_id_t, int, void *) { sem_post(&portsChanged); }
+static void portRegistration(jack_port_id_t, int, void *arg) {
+    sem_post(&static_cast<ravlynFrontEnd *>(arg)->portsChanged);
+}
 
 // JACK's thread that tells of a new period size: only notes it and wakes the
 // watcher, which raises the ring buffers when they cannot hold two.
-static int periodChange(jack_nframes_t frames, void *) {
-    periodFrames = frames;
-    sem_post(&portsChanged);
+static int periodChange(jack_nframes_t frames, void *arg) {
+    ravlynFrontEnd *fe = static_cast<ravlynFrontEnd *>(arg);
+    fe->periodFrames = frames;
+    sem_post(&fe->portsChanged);
     return 0;
 }
 
-void watchPortRegistrations(_thread_info *info) {
-    sem_init(&portsChanged, 0, 0);
-    jack_set_port_registration_callback(info->client, portRegistration, info);
-    jack_set_buffer_size_callback(info->client, periodChange, info);
+void watchPortRegistrations(ravlynFrontEnd *fe) {
+    sem_init(&fe->portsChanged, 0, 0);
+    jack_set_port_registration_callback(fe->client, portRegistration, fe);
+    jack_set_buffer_size_callback(fe->client, periodChange, fe);
 }
 
 static bool isOutputPort(jack_client_t *client, const char *name) {
@@ -246,25 +228,25 @@ static bool isOutputPort(jack_client_t *client, const char *name) {
     return port && (jack_port_flags(port) & JackPortIsOutput);
 }
 
-static bool usedByOtherChannel(uint32_t channel, const char *name) {
-    for (uint32_t i = 0; i < nports && i < RAVLYN_MAX_SOURCES; i++)
-        if (i != channel && !sourceGone[i] && strcmp(sourceNames[i], name) == 0) return true;
+static bool usedByOtherChannel(ravlynFrontEnd *fe, uint32_t channel, const char *name) {
+    for (uint32_t i = 0; i < fe->nports && i < RAVLYN_MAX_SOURCES; i++)
+        if (i != channel && !fe->sourceGone[i] && strcmp(fe->sourceNames[i], name) == 0) return true;
     return false;
 }
 
 // The port to connect a channel whose source went away: the same name when
 // it is back; with -p, else the first matching output port no other channel
 // uses. Empty when there is none yet.
-static void returningSource(jack_client_t *client, uint32_t channel, char *out, size_t cap) {
+static void returningSource(ravlynFrontEnd *fe, jack_client_t *client, uint32_t channel, char *out, size_t cap) {
     out[0] = '\0';
-    if (isOutputPort(client, sourceNames[channel])) {
-        textCopy(out, cap, sourceNames[channel]);
+    if (isOutputPort(client, fe->sourceNames[channel])) {
+        textCopy(out, cap, fe->sourceNames[channel]);
         return;
     }
-    if (!getFirstTwo) return;
+    if (!fe->getFirstTwo) return;
     const char **names = jack_get_ports(client, nullptr, nullptr, JackPortIsOutput);
     for (size_t i = 0; names && names[i]; i++) {
-        if (!strstr(names[i], portMatch) || usedByOtherChannel(channel, names[i])) continue;
+        if (!strstr(names[i], fe->portMatch) || usedByOtherChannel(fe, channel, names[i])) continue;
         textCopy(out, cap, names[i]);
         break;
     }
@@ -279,21 +261,21 @@ static void printPortLine(const char *source, const char *middle, const char *ow
     consoleFormat("JACK: %s%s%s%s", shownSource, middle, shownOwn, end);
 }
 
-static void checkSource(jack_client_t *client, uint32_t channel) {
-    const char *own = jack_port_name(ports[channel]);
-    if (!sourceGone[channel]) {
-        if (isOutputPort(client, sourceNames[channel])) return;
-        sourceGone[channel] = 1;
-        printPortLine(sourceNames[channel], " went away; ", own, " waits for it to return");
+static void checkSource(ravlynFrontEnd *fe, jack_client_t *client, uint32_t channel) {
+    const char *own = jack_port_name(fe->ports[channel]);
+    if (!fe->sourceGone[channel]) {
+        if (isOutputPort(client, fe->sourceNames[channel])) return;
+        fe->sourceGone[channel] = 1;
+        printPortLine(fe->sourceNames[channel], " went away; ", own, " waits for it to return");
         return;
     }
     char source[RAVLYN_PORT_NAME_SIZE];
-    returningSource(client, channel, source, sizeof source);
+    returningSource(fe, client, channel, source, sizeof source);
     if (!source[0]) return;
     int r = jack_connect(client, source, own);
     if (r != 0 && r != EEXIST) return;  // tried again on the next change
-    textCopy(sourceNames[channel], source);
-    sourceGone[channel] = 0;
+    textCopy(fe->sourceNames[channel], source);
+    fe->sourceGone[channel] = 0;
     printPortLine(source, " is back, connected to ", own, "");
 }
 
@@ -309,7 +291,7 @@ static const long kSettleNanos = 100 * 1000 * 1000;
 // notes a source that went away and connects one that came back. It calls the
 // JACK server, which a notification callback must not do itself.
 void *ravlyn_ports_thread(void *arg) {
-    _thread_info *info = (_thread_info *)arg;
+    ravlynFrontEnd *fe = (ravlynFrontEnd *)arg;
     int settleLook = 0;
     for (;;) {
         struct timespec deadline;
@@ -325,44 +307,44 @@ void *ravlyn_ports_thread(void *arg) {
         }
         // One wait, then the news that piled up meanwhile: waiting on while
         // posts keep coming would hold the work until the deadline.
-        int news = sem_timedwait(&portsChanged, &deadline) == 0;
+        int news = sem_timedwait(&fe->portsChanged, &deadline) == 0;
         if (news)
-            while (sem_trywait(&portsChanged) == 0) {
+            while (sem_trywait(&fe->portsChanged) == 0) {
             }
         settleLook = news;
-        if (stopping.load()) continue;
-        growRingsForPeriod(info);
-        for (uint32_t i = 0; i < nports && i < RAVLYN_MAX_SOURCES; i++) checkSource(info->client, i);
+        if (fe->stopping.load()) continue;
+        growRingsForPeriod(fe);
+        for (uint32_t i = 0; i < fe->nports && i < RAVLYN_MAX_SOURCES; i++) checkSource(fe, fe->client, i);
     }
     return nullptr;
 }
 
-void startPortWatcher(_thread_info *info) {
+void startPortWatcher(ravlynFrontEnd *fe) {
     const char *seam = getenv("RAVLYN_TEST_PORT_LOOK_SECONDS");
     if (seam && atoi(seam) > 0) portLookSeconds = atoi(seam);
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, ravlyn_ports_thread, info) == 0) pthread_detach(thread);
+    if (pthread_create(&thread, nullptr, ravlyn_ports_thread, fe) == 0) pthread_detach(thread);
 }
 
 // JACK's real-time thread: never waits, allocates, locks (try-lock only) or
 // prints; what it cannot store it counts, and the reporter thread prints.
-static void storePeriod(jack_nframes_t nframes) {
+static void storePeriod(ravlynFrontEnd *fe, jack_nframes_t nframes) {
     const size_t bytes = (size_t)nframes * sizeof(float);
-    const int channels = currentChannels;
+    const int channels = fe->currentChannels;
     // A period goes into every channel or into none, so the channels never slip apart.
     int fits = 1;
     for (int i = 0; i < channels && fits; i++) {
-        size_t space = jack_ringbuffer_write_space(rb[i]);
+        size_t space = jack_ringbuffer_write_space(fe->rb[i]);
         if (space < bytes) {
-            countOverflow(&refusedPeriods, bytes, space);
+            countOverflow(&fe->refusedPeriods, bytes, space);
             fits = 0;
         }
     }
     for (int i = 0; i < channels && fits; i++) {
-        const char *in = (const char *)jack_port_get_buffer(ports[i], nframes);
-        size_t written = ringWrite(rb[i], in, bytes);
+        const char *in = (const char *)jack_port_get_buffer(fe->ports[i], nframes);
+        size_t written = ringWrite(fe->rb[i], in, bytes);
         if (written < bytes) {
-            countOverflow(&shortWrites, bytes, written);
+            countOverflow(&fe->shortWrites, bytes, written);
             break;
         }
     }
@@ -371,16 +353,16 @@ static void storePeriod(jack_nframes_t nframes) {
 // Captures whether or not a server is connected: the levels, the dead-air
 // alarm and the programme archive follow the audio off the air too.
 int process(jack_nframes_t nframes, void *arg) {
-    _thread_info *info = (_thread_info *)arg;
-    if (!info->portsReady.load() || !info->captureEnabled.load()) return 0;
+    ravlynFrontEnd *fe = (ravlynFrontEnd *)arg;
+    if (!fe->portsReady.load() || !fe->captureEnabled.load()) return 0;
 
-    inCycle = 1;
-    if (!ringsPaused.load()) storePeriod(nframes);
-    inCycle = 0;
+    fe->inCycle = 1;
+    if (!fe->ringsPaused.load()) storePeriod(fe, nframes);
+    fe->inCycle = 0;
 
-    if (pthread_mutex_trylock(&ravlyn_thread_lock) == 0) {
-        pthread_cond_signal(&data_ready);
-        pthread_mutex_unlock(&ravlyn_thread_lock);
+    if (pthread_mutex_trylock(&fe->ravlyn_thread_lock) == 0) {
+        pthread_cond_signal(&fe->data_ready);
+        pthread_mutex_unlock(&fe->ravlyn_thread_lock);
     }
     return 0;
 }

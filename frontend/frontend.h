@@ -1,11 +1,13 @@
-// The capture front end's shared state: the context record handed to the JACK
-// callbacks and the worker threads, and the process-wide globals of ravlyn.cpp,
-// capture.cpp and threads.cpp.
+// The capture front end's shared state: one record handed to the JACK
+// callbacks, the worker threads and (through g.owner) the library's callbacks.
 #ifndef RAVLYN_FRONTEND_H
 #define RAVLYN_FRONTEND_H
 
 #include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -20,43 +22,6 @@
 #define RAVLYN_DEFAULT_RINGBUFFER 491520
 #define RAVLYN_TITLE_SIZE 1024
 #define RAVLYN_PORT_NAME_SIZE 320  // a full JACK port name, client:port
-
-struct _thread_info {
-    pthread_t feedThread;
-    pthread_t metadataThread;
-    pthread_t reconnectThread;
-    pthread_t overflowThread;
-    pthread_t keepUpThread;
-    int32_t duration;
-    uint32_t ringBufferSize;
-    jack_client_t *client;
-    uint32_t channels;
-    int32_t bitdepth;
-    char *filePath;
-    std::atomic<uint32_t> captureEnabled;
-    std::atomic<uint32_t> portsReady;
-    int32_t status;
-};
-
-extern ravlynGlobals g;
-
-// Captured audio as JACK delivers it (not the stream's settings in g).
-extern int currentSamplerate;
-extern int currentChannels;
-
-extern int getFirstTwo;
-extern char portMatch[255];
-
-// Console printer switches; written once at start-up, before any thread runs.
-extern int generalFlag;
-extern int serverFlag;
-extern int outputFlag;
-// Seconds over which one OUTPUT line's rate is taken (OutputReportSeconds).
-extern int outputSeconds;
-
-extern uint32_t nports;
-extern jack_port_t **ports;
-extern jack_ringbuffer_t **rb;
 
 // Copies into and out of a ring buffer, as jack_ringbuffer_write/read do.
 // The queue's hand-over happens inside libjack, where ThreadSanitizer cannot
@@ -73,28 +38,202 @@ struct ringOverflowCount {
     std::atomic<int32_t> bytes{0};
     std::atomic<int32_t> other{0};
 };
-// Periods refused because a channel lacked room, and writes that came short.
-extern ringOverflowCount refusedPeriods;
-extern ringOverflowCount shortWrites;
 // Lock-free and never waits: for the JACK callback.
 void countOverflow(ringOverflowCount *count, size_t bytes, size_t other);
 
-// Wakes the feed thread; the feed thread holds the lock except while it waits.
-extern pthread_mutex_t ravlyn_thread_lock;
-extern pthread_cond_t data_ready;
+// What the health thread reports but other threads learn (service.cpp).
+struct ravlynHealth {
+    char title[RAVLYN_TITLE_SIZE];
+    char lastError[256];
+    long connections;
+    long connectedAt;  // monotonic seconds of the current connection, 0 when none
+    ravlynLevelMeter recent;  // the last whole second of captured audio
+    int silent;
+    long silentSince;  // monotonic seconds
+};
+// The feed thread's level lines and dead-air detector (service.cpp).
+struct ravlynFeedLevels {
+    ravlynLevelMeter report;  // since the last LEVEL line
+    ravlynLevelMeter second;  // since the last whole second
+    ravlynSilenceDetector silence;
+    int initialised;
+};
+// Bytes sent over a window of whole clock seconds (threads.cpp).
+struct ravlynRateWindow {
+    time_t startTime;
+    int64_t bytes;
+};
 
-// Title hand-off between the poller, the feed thread and the reconnect thread.
-// Both texts are touched only under titleLock (never by the JACK callback).
-extern std::atomic<int> changeMetadata;
-extern char currentTitle[RAVLYN_TITLE_SIZE];
-extern char oldcurrentTitle[RAVLYN_TITLE_SIZE];
-extern pthread_mutex_t titleLock;
+#define RAVLYN_MAX_SOURCES 2
 
-// Held around every connectToServer and by the shutdown, so a stop never
-// tears down a connection that another thread is still building.
-extern pthread_mutex_t connectLock;
-// Set once the shutdown has begun; the reconnect thread then stays idle.
-extern std::atomic<int> stopping;
+// The front end's whole state: one record, made by main, handed to every
+// thread it starts and to the JACK callbacks as their argument; the library's
+// callbacks find it through g.owner (ravlynFrontEndOf).
+//
+// The threads of the program, and the locks each takes (library locks after
+// the semicolon):
+//
+// | thread (body)                               | takes                                                         |
+// |---------------------------------------------|---------------------------------------------------------------|
+// | main (main, firstConnection)                | connectLock, healthLock, sourceLock, rateLock (events, sends);|
+// |                                             | encoderMutex, titleText/RequestLock, logLock, handOverLock,   |
+// |                                             | the TLS locks, the lookup job lock                            |
+// | shutdown (shutdown_thread)                  | connectLock, ravlyn_thread_lock (both kept until _exit),      |
+// |                                             | healthLock, sourceLock, reconnectWaitLock; encoderMutex,      |
+// |                                             | titleRequestLock, handOverLock, the TLS locks, logLock        |
+// | title request (ravlyn_title_request_thread) | ; titleRequestLock (waits on titleRequestWake), handOverLock, |
+// |                                             | the TLS locks, the lookup job lock, logLock                   |
+// | feed (ravlyn_thread)                        | ravlyn_thread_lock (waits on data_ready), titleLock,          |
+// |                                             | healthLock, rateLock, sourceLock; encoderMutex,               |
+// |                                             | titleText/RequestLock, handOverLock, the TLS locks, logLock   |
+// | title poller (ravlyn_metadata_thread)       | titleLock; logLock                                            |
+// | reconnect (ravlyn_reconnect_thread)         | connectLock, titleLock, reconnectWaitLock (waits on           |
+// |                                             | reconnectWake), and what main takes                           |
+// | overflow reporter (ravlyn_overflow_thread)  | none: atomics only                                            |
+// | keep-up watcher (ravlyn_keep_up_thread)     | sourceLock; logLock                                           |
+// | port watcher (ravlyn_ports_thread)          | ravlyn_thread_lock while it replaces the rings; waits on      |
+// |                                             | portsChanged (a semaphore)                                    |
+// | health (ravlyn_health_thread)               | healthLock; logLock                                           |
+// | JACK real-time (process)                    | ravlyn_thread_lock by try-lock only                           |
+// | JACK notification (portRegistration,        | none: sem_post, atomics, kill                                 |
+// |   periodChange, jack_shutdown)              |                                                               |
+// | host lookup helper (lib/socket/lookup.cpp)  | ; the lookup job lock                                         |
+//
+// | lock (declared in)                          | guards; held by                                               |
+// |---------------------------------------------|---------------------------------------------------------------|
+// | ravlyn_thread_lock + data_ready (here)      | the feed loop; feed (but while waiting), JACK (try-lock),     |
+// |                                             | shutdown (stops the feed between two blocks), port watcher    |
+// |                                             | (replaces the rings between two blocks)                       |
+// | titleLock (here)                            | currentTitle, oldcurrentTitle; poller, feed, reconnect        |
+// | connectLock (here)                          | one connect at a time; main, reconnect, shutdown              |
+// | reconnectWaitLock + reconnectWake (here)    | the reconnect thread's wait; reconnect, shutdown (wakes it)   |
+// | healthLock (here)                           | health; event callers, feed, health thread, shutdown          |
+// | sourceLock (here)                           | sourceFd; event callers, keep-up watcher                      |
+// | rateLock (here)                             | the rate windows; every thread that sends                     |
+// | statusRepeatLock (here)                     | the repeated status lines; every thread that reports a status |
+// | encoderMutex (lib/ravlyn.h)                 | codec state; feed, whoever connects or disconnects            |
+// | titleTextLock (lib/ravlyn.h)                | the title texts; feed, main, reconnect                        |
+// | titleRequestLock + titleRequestWake         | the waiting title request; title request thread, feed,        |
+// |   (lib/ravlyn.h)                            | connecting threads, disconnect, stop                          |
+// | logLock (lib/log.cpp, process-wide)         | log lines and the file's first open; every thread that logs   |
+// | handOverLock (lib/socket/descriptor.cpp)    | closing, keeping, shutting down a descriptor; every socket    |
+// |   (process-wide)                            | user                                                          |
+// | Session::lock, registryLock                 | one TLS session; the session map; senders, receivers,         |
+// |   (lib/socket/SocketTLS.cpp)                | connects and closes                                           |
+// | LookupJob::lock + finishedSignal            | one host lookup; its caller and its helper thread             |
+// |   (lib/socket/lookup.cpp)                   |                                                               |
+struct ravlynFrontEnd {
+    ravlynGlobals g;  // the stream
+
+    pthread_t feedThread;
+    pthread_t metadataThread;
+    pthread_t reconnectThread;
+    pthread_t overflowThread;
+    pthread_t keepUpThread;
+    pthread_t titleRequestThread;  // sends the title requests; joined by the shutdown
+    sigset_t stopSignals;          // blocked in every thread; the shutdown thread waits for them
+
+    // The command line; main thread, before the threads start.
+    int32_t duration;
+    uint32_t ringBufferSize;
+    const char *ringBufferText;  // -B as given, checked once the JACK rate is known; null: the default
+    int32_t bitdepth;
+    char *filePath;
+    int getFirstTwo;
+    char portMatch[255];
+
+    // Captured audio as JACK delivers it (not the stream's settings in g).
+    jack_client_t *client;
+    int currentSamplerate;
+    int currentChannels;
+    std::atomic<uint32_t> captureEnabled;
+    std::atomic<uint32_t> portsReady;
+    int32_t status;
+    uint32_t nports;
+    jack_port_t **ports;
+    jack_ringbuffer_t **rb;
+    // Periods refused because a channel lacked room, and writes that came short.
+    ringOverflowCount refusedPeriods;
+    ringOverflowCount shortWrites;
+    // Wakes the feed thread; the feed thread holds the lock except while it waits.
+    pthread_mutex_t ravlyn_thread_lock;
+    pthread_cond_t data_ready;
+    // The output port each channel was connected to, and whether it went away.
+    // Set by setup_ports before the port watcher starts; then the watcher's own.
+    char sourceNames[RAVLYN_MAX_SOURCES][RAVLYN_PORT_NAME_SIZE];
+    int sourceGone[RAVLYN_MAX_SOURCES];
+    // Posted by JACK's notification thread on every port (un)registration and
+    // period change.
+    sem_t portsChanged;
+    // The JACK period in frames, as the buffer-size callback last told it.
+    std::atomic<uint32_t> periodFrames;
+    // The callback stays off the ring buffers while they are replaced: it marks
+    // each cycle, and skips the rings while ringsPaused is set (seq_cst both, so
+    // the replacing thread that saw no cycle under way after pausing knows none
+    // still holds an old ring).
+    std::atomic<int> inCycle;
+    std::atomic<int> ringsPaused;
+
+    // SERVER and GENERAL lines said again within the window are counted, not
+    // said (ravlyn.cpp, repeat.cpp); under statusRepeatLock.
+    pthread_mutex_t statusRepeatLock;
+    ravlynRepeatFilter statusRepeats;
+    // Console printer switches; written once at start-up, before any thread runs.
+    int generalFlag;
+    int serverFlag;
+    int outputFlag;
+    int outputSeconds;  // seconds over which one OUTPUT line's rate is taken (OutputReportSeconds)
+
+    // Title hand-off between the poller, the feed thread and the reconnect thread.
+    // Both texts are touched only under titleLock (never by the JACK callback).
+    std::atomic<int> changeMetadata;
+    char currentTitle[RAVLYN_TITLE_SIZE];
+    char oldcurrentTitle[RAVLYN_TITLE_SIZE];
+    pthread_mutex_t titleLock;
+
+    // Held around every connectToServer and by the shutdown, so a stop never
+    // tears down a connection that another thread is still building.
+    pthread_mutex_t connectLock;
+    // Set once the shutdown has begun; the reconnect thread then stays idle.
+    std::atomic<int> stopping;
+    // The reconnect thread waits on reconnectWake (monotonic clock) under
+    // reconnectWaitLock; a stop wakes it.
+    pthread_mutex_t reconnectWaitLock;
+    pthread_cond_t reconnectWake;
+    // Set by JACK's shutdown callback: the stop was not asked for, so the exit
+    // status says so and a service manager brings the program back.
+    std::atomic<int> jackServerGone;
+    std::atomic<int> settingsState;  // the log settings read yet, and a SIGHUP meanwhile (ravlyn.cpp)
+
+    // Progress counters of the watchdog: blocks the feed thread took and
+    // passes of the reconnect thread; the stream rate of the last window.
+    std::atomic<uint64_t> feedBlocks;
+    std::atomic<uint64_t> reconnectPasses;
+    std::atomic<long> streamKbps;
+    pthread_mutex_t healthLock;  // the feed thread holds it only to copy a few fields
+    ravlynHealth health;
+    long startedAt;
+    ravlynFeedLevels feedLevels;  // the feed thread's own
+    std::atomic<int> statusFileFailing;  // a rewrite failed and was logged; the next success clears it
+
+    // The source descriptor the keep-up watcher looks at; -1 when not connected.
+    pthread_mutex_t sourceLock;
+    int sourceFd;
+
+    // The OUTPUT line's window, and the one for STATUS= and the status file.
+    pthread_mutex_t rateLock;
+    ravlynRateWindow consoleRate;
+    ravlynRateWindow statusRate;
+};
+
+// The front end record of a library callback's record.
+inline ravlynFrontEnd *ravlynFrontEndOf(void *record) {
+    return static_cast<ravlynFrontEnd *>(static_cast<ravlynGlobals *>(record)->owner);
+}
+
+// ravlyn.cpp. Starts the record: initializeGlobals on g (its owner set to
+// fe), every lock initialised, the console switches on. Main thread, first.
+void initializeFrontEnd(ravlynFrontEnd *fe);
 
 // console.cpp: the one console writer. Lines are queued and written by its
 // own thread; a full queue drops lines, counted and told of in one line.
@@ -115,17 +254,17 @@ void consoleDrain(double seconds);
 void consoleExit(int status) __attribute__((noreturn));
 
 // capture.cpp
-void setup_ports(uint32_t count, char **names, _thread_info *info);
+void setup_ports(uint32_t count, char **names, ravlynFrontEnd *fe);
 int process(jack_nframes_t nframes, void *arg);
 // Asks JACK for port (un)registration and period-size news; before jack_activate.
-void watchPortRegistrations(_thread_info *info);
-// Raises info->ringBufferSize, with a line saying so, when a ring buffer of
+void watchPortRegistrations(ravlynFrontEnd *fe);
+// Raises fe->ringBufferSize, with a line saying so, when a ring buffer of
 // that size cannot hold two JACK periods of `frames`; main thread, before
 // setup_ports. (After a period change the port watcher raises the rings.)
-void fitRingBufferToPeriod(_thread_info *info, uint32_t frames);
+void fitRingBufferToPeriod(ravlynFrontEnd *fe, uint32_t frames);
 // Starts the thread that reconnects a source port that went away and came
 // back (by name, or by the -p pattern); after setup_ports.
-void startPortWatcher(_thread_info *info);
+void startPortWatcher(ravlynFrontEnd *fe);
 void *ravlyn_ports_thread(void *arg);
 
 // threads.cpp
@@ -134,20 +273,16 @@ void *ravlyn_metadata_thread(void *arg);
 // Takes the title file's first line as the current title before the first
 // connection, so the stream starts with it (an Ogg stream then needs no new
 // logical stream for it). Main thread, before the first connection.
-void presetTitleFromFile();
+void presetTitleFromFile(ravlynFrontEnd *fe);
 void *ravlyn_reconnect_thread(void *arg);
 // Sets up the reconnect thread's wait; main thread, before the thread starts.
-void initReconnectWake();
+void initReconnectWake(ravlynFrontEnd *fe);
 // Ends the reconnect thread's wait at once (a stop); any thread.
-void wakeReconnectThread();
+void wakeReconnectThread(ravlynFrontEnd *fe);
 void *ravlyn_title_request_thread(void *arg);
 void writeBytesCallback(void *record, void *payload);
 
-// service.cpp. Progress counters of the watchdog: blocks the feed thread
-// took and passes of the reconnect thread; the stream rate of the last window.
-extern std::atomic<uint64_t> feedBlocks;
-extern std::atomic<uint64_t> reconnectPasses;
-extern std::atomic<long> streamKbps;
+// service.cpp.
 // One notify-protocol message ("READY=1", "STOPPING=1", ...), sent without
 // waiting: 1 when it went out, 0 when the manager's queue was full (the
 // message is dropped), without a service manager or when built without
@@ -156,15 +291,15 @@ extern std::atomic<long> streamKbps;
 int serviceNotify(const char *text);
 // READY=1, then the health thread (STATUS=, WATCHDOG=1, the status file).
 // Main thread, once the JACK ports are connected.
-void serviceStart(_thread_info *info);
+void serviceStart(ravlynFrontEnd *fe);
 // A connection event (any thread): counts connections, keeps the last error.
-void serviceNoteConnectionEvent(const ravlynConnectionEvent *event);
+void serviceNoteConnectionEvent(ravlynFrontEnd *fe, const ravlynConnectionEvent *event);
 // The title handed to the library (feed thread).
-void serviceNoteTitle(const char *title);
+void serviceNoteTitle(ravlynFrontEnd *fe, const char *title);
 // Levels, dead-air detection and LEVEL lines of one captured block; feed thread.
-void serviceTakeBlock(const float *block, int frames, int channels, int rate);
+void serviceTakeBlock(ravlynFrontEnd *fe, const float *block, int frames, int channels, int rate);
 // The status file's last version, state "stopped"; shutdown thread.
-void serviceWriteFinalStatus();
+void serviceWriteFinalStatus(ravlynFrontEnd *fe);
 
 // overflow.cpp
 // Prints the "ringbuffer full" lines for what the callback counted; never ends.
@@ -175,12 +310,12 @@ void *ravlyn_keep_up_thread(void *arg);
 // thread that connected) makes its descriptor the one watched,
 // RAVLYN_EVENT_DISCONNECTING (before the descriptor is closed) ends the
 // watch. Any thread.
-void watchSourceEvent(int kind);
+void watchSourceEvent(ravlynFrontEnd *fe, int kind);
 
 // ravlyn.cpp
 void serverStatusCallback(void *record, void *payload);
 void connectionEventCallback(void *record, const ravlynConnectionEvent *event);
 void generalStatusCallback(void *record, void *payload);
-void setLogFlags();
+void setLogFlags(ravlynFrontEnd *fe);
 
 #endif

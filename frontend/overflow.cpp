@@ -15,9 +15,6 @@
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the JACK callback counts without locks");
 
-ringOverflowCount refusedPeriods;
-ringOverflowCount shortWrites;
-
 // More lines than this learnt at one look (the console itself was held up)
 // come as one line with the count.
 static const uint64_t kLinesAtOnce = 100;
@@ -46,13 +43,14 @@ static void reportOverflows(ringOverflowCount *count, uint64_t *reported, const 
 }
 
 // Overflow reporter thread: looks at the counts ten times a second.
-void *ravlyn_overflow_thread(void *) {
+void *ravlyn_overflow_thread(void *arg) {
+    ravlynFrontEnd *fe = (ravlynFrontEnd *)arg;
     uint64_t refusedReported = 0, shortReported = 0;
     struct timespec pause = {0, kLookNanos};
     for (;;) {
         nanosleep(&pause, nullptr);
-        reportOverflows(&refusedPeriods, &refusedReported, "ringbuffer full, tried to write %d, but available %d");
-        reportOverflows(&shortWrites, &shortReported, "ringbuffer full *, tried to write %d, but wrote %d");
+        reportOverflows(&fe->refusedPeriods, &refusedReported, "ringbuffer full, tried to write %d, but available %d");
+        reportOverflows(&fe->shortWrites, &shortReported, "ringbuffer full *, tried to write %d, but wrote %d");
     }
     return nullptr;
 }
@@ -73,46 +71,43 @@ static const double kBehindGapSeconds = 0.5;
 // The rate reported is taken over this much of the past.
 static const int kRateSeconds = 5;
 
-static pthread_mutex_t sourceLock = PTHREAD_MUTEX_INITIALIZER;
-static int sourceFd = -1;  // under sourceLock; -1 when not connected
-
-void watchSourceEvent(int kind) {
+void watchSourceEvent(ravlynFrontEnd *fe, int kind) {
     if (kind != RAVLYN_EVENT_CONNECTED && kind != RAVLYN_EVENT_DISCONNECTING) return;
-    pthread_mutex_lock(&sourceLock);
-    sourceFd = kind == RAVLYN_EVENT_CONNECTED ? g.serverSocketFd : -1;
-    pthread_mutex_unlock(&sourceLock);
+    pthread_mutex_lock(&fe->sourceLock);
+    fe->sourceFd = kind == RAVLYN_EVENT_CONNECTED ? fe->g.serverSocketFd : -1;
+    pthread_mutex_unlock(&fe->sourceLock);
 }
 
 // 1 when the source socket's send buffer is full (the server is not taking
 // what is sent), 0 when it has room or there is no connection.
-static int sourceSendBufferFull() {
-    pthread_mutex_lock(&sourceLock);
+static int sourceSendBufferFull(ravlynFrontEnd *fe) {
+    pthread_mutex_lock(&fe->sourceLock);
     int full = 0;
-    if (sourceFd > 0) {
-        struct pollfd p = {sourceFd, POLLOUT, 0};
+    if (fe->sourceFd > 0) {
+        struct pollfd p = {fe->sourceFd, POLLOUT, 0};
         full = poll(&p, 1, 0) == 0;
     }
-    pthread_mutex_unlock(&sourceLock);
+    pthread_mutex_unlock(&fe->sourceLock);
     return full;
 }
 
 // Bytes of this connection the server has acknowledged, i.e. taken; -1
 // when there is no connection.
-static int64_t sourceBytesTaken() {
-    pthread_mutex_lock(&sourceLock);
+static int64_t sourceBytesTaken(ravlynFrontEnd *fe) {
+    pthread_mutex_lock(&fe->sourceLock);
     int64_t taken = -1;
     struct tcp_info info;
     socklen_t size = sizeof info;
-    if (sourceFd > 0 && getsockopt(sourceFd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0)
+    if (fe->sourceFd > 0 && getsockopt(fe->sourceFd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0)
         taken = (int64_t)info.tcpi_bytes_acked;
-    pthread_mutex_unlock(&sourceLock);
+    pthread_mutex_unlock(&fe->sourceLock);
     return taken;
 }
 
-static void shutDownSource() {
-    pthread_mutex_lock(&sourceLock);
-    if (sourceFd > 0) shutdown(sourceFd, SHUT_RDWR);
-    pthread_mutex_unlock(&sourceLock);
+static void shutDownSource(ravlynFrontEnd *fe) {
+    pthread_mutex_lock(&fe->sourceLock);
+    if (fe->sourceFd > 0) shutdown(fe->sourceFd, SHUT_RDWR);
+    pthread_mutex_unlock(&fe->sourceLock);
 }
 
 struct keepUpWatch {
@@ -134,46 +129,47 @@ static double recentRate(keepUpWatch *w) {
     return (double)(now - then) / (span / 10.0) / 1000.0;
 }
 
-static void giveUpServer(keepUpWatch *w, double behind) {
+static void giveUpServer(ravlynFrontEnd *fe, keepUpWatch *w, double behind) {
     char text[200];
     textFormat(text, sizeof text,
                "Server could not keep up: it took %.1f kB/s, and audio was dropped for %.0f s; reconnecting",
                recentRate(w), behind);
-    LogMessage(&g, LOG_ERROR, "ravlyn", __LINE__, "%s", text);
-    reportStatus(&g, g.serverStatusCallback, text);
-    shutDownSource();
+    LogMessage(&fe->g, LOG_ERROR, "ravlyn", __LINE__, "%s", text);
+    reportStatus(&fe->g, fe->g.serverStatusCallback, text);
+    shutDownSource(fe);
 }
 
-static void lookAtServer(keepUpWatch *w, double now) {
-    int64_t taken = sourceBytesTaken();
+static void lookAtServer(ravlynFrontEnd *fe, keepUpWatch *w, double now) {
+    int64_t taken = sourceBytesTaken(fe);
     if (taken < 0) {
         w->looks = 0;
         w->behindSince = 0;
         return;
     }
     w->taken[w->looks++ % (kRateSeconds * 10 + 1)] = taken;
-    uint64_t refused = refusedPeriods.events.load(std::memory_order_acquire);
+    uint64_t refused = fe->refusedPeriods.events.load(std::memory_order_acquire);
     int dropping = refused != w->refusedSeen;
     w->refusedSeen = refused;
-    if (dropping && sourceSendBufferFull()) {
+    if (dropping && sourceSendBufferFull(fe)) {
         if (w->behindSince == 0) w->behindSince = now;
         w->behindLast = now;
     } else if (w->behindSince != 0 && now - w->behindLast > kBehindGapSeconds) {
         w->behindSince = 0;
     }
     if (w->behindSince == 0 || w->behindLast != now || now - w->behindSince < kBehindSeconds) return;
-    giveUpServer(w, now - w->behindSince);
+    giveUpServer(fe, w, now - w->behindSince);
     w->behindSince = 0;
 }
 
 // Keep-up watcher thread: looks ten times a second. It prints only once it
 // has decided, so a console nobody reads cannot keep it from deciding.
-void *ravlyn_keep_up_thread(void *) {
-    static keepUpWatch watch;
+void *ravlyn_keep_up_thread(void *arg) {
+    ravlynFrontEnd *fe = (ravlynFrontEnd *)arg;
+    keepUpWatch watch{};
     struct timespec pause = {0, kLookNanos};
     for (;;) {
         nanosleep(&pause, nullptr);
-        lookAtServer(&watch, monotonicSeconds());
+        lookAtServer(fe, &watch, monotonicSeconds());
     }
     return nullptr;
 }

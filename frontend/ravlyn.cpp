@@ -15,34 +15,10 @@
 #include "base/clock.h"
 #include "frontend.h"
 
-// Static storage starts value-initialised, as initializeGlobals asks; main
-// starts it with that before anything else touches it.
-ravlynGlobals g;
-
-int currentSamplerate = 0;
-int currentChannels = 0;
-int getFirstTwo = 0;
-char portMatch[255];
-int generalFlag = 1;
-int serverFlag = 1;
-int outputFlag = 1;
-int outputSeconds = 3;
-
-pthread_mutex_t ravlyn_thread_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t data_ready = PTHREAD_COND_INITIALIZER;
-pthread_mutex_t connectLock = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<int> stopping{0};
-
 // A ring buffer holds at least two blocks, so the feed thread can take one
 // while JACK fills the next, and at most this much audio: more is memory no
 // network stall needs.
 static const int kRingBufferMaxSeconds = 60;
-// The -B text as given, checked once the JACK rate is known; null: the default.
-static const char *ringBufferText = nullptr;
-
-// Sends the title requests, off the feed thread; joined by the shutdown.
-static pthread_t titleRequestThread;
-
 // What the stop waits for the console to show its last lines.
 static const double kStopConsoleSeconds = 0.5;
 
@@ -59,59 +35,60 @@ static const char *const kUsage[] = {
 // control bytes are shown as "?" so none can rewrite the console.
 // A status line that comes again within a minute (an attempt after attempt
 // to a server that is away or refuses) is counted, not said; see repeat.cpp.
-static pthread_mutex_t statusRepeatLock = PTHREAD_MUTEX_INITIALIZER;
-static ravlynRepeatFilter statusRepeats;
 
 static void sayStatusLine(void *, const char *line) { consoleLine(line); }
 
-static void printStatus(const char *prefix, const void *payload) {
+static void printStatus(ravlynFrontEnd *fe, const char *prefix, const void *payload) {
     char shown[4096], line[4200];
     ravlynConsoleText(shown, sizeof shown, (const char *)payload);
     textFormat(line, sizeof line, "%s: %s", prefix, shown);
-    pthread_mutex_lock(&statusRepeatLock);
-    ravlynRepeatOffer(&statusRepeats, line, monotonicMilliseconds(), sayStatusLine, nullptr);
-    pthread_mutex_unlock(&statusRepeatLock);
+    pthread_mutex_lock(&fe->statusRepeatLock);
+    ravlynRepeatOffer(&fe->statusRepeats, line, monotonicMilliseconds(), sayStatusLine, nullptr);
+    pthread_mutex_unlock(&fe->statusRepeatLock);
 }
 
-void serverStatusCallback(void *, void *payload) {
-    if (serverFlag) printStatus("SERVER", payload);
+void serverStatusCallback(void *record, void *payload) {
+    ravlynFrontEnd *fe = ravlynFrontEndOf(record);
+    if (fe->serverFlag) printStatus(fe, "SERVER", payload);
 }
 
 // A test seam: RAVLYN_TEST_REPEAT_MILLIS shortens the minute, so a test can
 // see every attempt's lines. Main thread, before any status line.
-static void setStatusRepeatWindow() {
+static void setStatusRepeatWindow(ravlynFrontEnd *fe) {
     const char *seam = getenv("RAVLYN_TEST_REPEAT_MILLIS");
-    if (seam && atol(seam) > 0) statusRepeats.windowMillis = atol(seam);
+    if (seam && atol(seam) > 0) fe->statusRepeats.windowMillis = atol(seam);
 }
 
 // Going on or off the air is news: every line of the connection that
 // follows is said, however recently the last one like it was.
-static void statusLinesAfresh() {
-    pthread_mutex_lock(&statusRepeatLock);
-    ravlynRepeatReset(&statusRepeats, monotonicMilliseconds(), sayStatusLine, nullptr);
-    pthread_mutex_unlock(&statusRepeatLock);
+static void statusLinesAfresh(ravlynFrontEnd *fe) {
+    pthread_mutex_lock(&fe->statusRepeatLock);
+    ravlynRepeatReset(&fe->statusRepeats, monotonicMilliseconds(), sayStatusLine, nullptr);
+    pthread_mutex_unlock(&fe->statusRepeatLock);
 }
 
 // Before the event's text reaches serverStatusCallback, on the thread that
 // changed the connection.
-void connectionEventCallback(void *, const ravlynConnectionEvent *event) {
-    watchSourceEvent(event->kind);
-    serviceNoteConnectionEvent(event);
-    if (event->kind == RAVLYN_EVENT_CONNECTED || event->kind == RAVLYN_EVENT_DISCONNECTING) statusLinesAfresh();
+void connectionEventCallback(void *record, const ravlynConnectionEvent *event) {
+    ravlynFrontEnd *fe = ravlynFrontEndOf(record);
+    watchSourceEvent(fe, event->kind);
+    serviceNoteConnectionEvent(fe, event);
+    if (event->kind == RAVLYN_EVENT_CONNECTED || event->kind == RAVLYN_EVENT_DISCONNECTING) statusLinesAfresh(fe);
 }
 
-void generalStatusCallback(void *, void *payload) {
-    if (generalFlag) printStatus("GENERAL", payload);
+void generalStatusCallback(void *record, void *payload) {
+    ravlynFrontEnd *fe = ravlynFrontEndOf(record);
+    if (fe->generalFlag) printStatus(fe, "GENERAL", payload);
 }
 
 // The OutputControl switches only ever turn on: all three start at 1.
 // OutputReportSeconds sets the OUTPUT line's interval; 0 or less silences it.
-void setLogFlags() {
-    if (strstr(g.outputControl, "GENERAL")) generalFlag = 1;
-    if (strstr(g.outputControl, "SERVER")) serverFlag = 1;
-    if (strstr(g.outputControl, "OUTPUT")) outputFlag = 1;
-    outputSeconds = g.outputReportSeconds;
-    if (outputSeconds <= 0) outputFlag = 0;
+void setLogFlags(ravlynFrontEnd *fe) {
+    if (strstr(fe->g.outputControl, "GENERAL")) fe->generalFlag = 1;
+    if (strstr(fe->g.outputControl, "SERVER")) fe->serverFlag = 1;
+    if (strstr(fe->g.outputControl, "OUTPUT")) fe->outputFlag = 1;
+    fe->outputSeconds = fe->g.outputReportSeconds;
+    if (fe->outputSeconds <= 0) fe->outputFlag = 0;
 }
 
 // Seams the end-to-end tests reach through the environment, so they need not
@@ -131,15 +108,15 @@ static void usageAndExit() {
 // such as /dev/zero is refused like a missing or unreadable file; so is a
 // path too long for the record to keep, which would be read cut short, from
 // another file or from none.
-static void readConfigOrExit(const char *path) {
+static void readConfigOrExit(ravlynFrontEnd *fe, const char *path) {
     FILE *probe = nullptr;
-    if (strlen(path) >= sizeof g.configFileName || ravlynOpenRegularFile(path, &probe) != 1) {
+    if (strlen(path) >= sizeof fe->g.configFileName || ravlynOpenRegularFile(path, &probe) != 1) {
         consoleFormat("Cannot open config file (%s)", path);
         consoleExit(1);
     }
     fclose(probe);
-    setConfigFileName(&g, path);
-    readConfigFile(&g, 1);
+    setConfigFileName(&fe->g, path);
+    readConfigFile(&fe->g, 1);
 }
 
 static const struct option kLongOptions[] = {
@@ -153,35 +130,35 @@ static const struct option kLongOptions[] = {
 // Parses the options in order (each -c is read when reached, --version ends
 // the program when reached) and returns the number of errors counted; a
 // command line without -c counts as one, as nothing could be streamed.
-static int parseOptions(int argc, char **argv, _thread_info *info, char *clientName, size_t nameSize) {
+static int parseOptions(ravlynFrontEnd *fe, int argc, char **argv, char *clientName, size_t nameSize) {
     int errors = 0;
     int configRead = 0;
     int opt;
     while ((opt = getopt_long(argc, argv, "p:n:c:d:f:b:B:h", kLongOptions, nullptr)) != -1) {
         switch (opt) {
         case 'p':
-            if (!textCopy(portMatch, optarg)) errors++;
-            getFirstTwo = 1;
+            if (!textCopy(fe->portMatch, optarg)) errors++;
+            fe->getFirstTwo = 1;
             break;
         case 'n':
             if (!textCopy(clientName, nameSize, optarg)) errors++;
             break;
         case 'c':
-            readConfigOrExit(optarg);
+            readConfigOrExit(fe, optarg);
             configRead = 1;
             break;
         case 'd':
-            info->duration = atoi(optarg);
+            fe->duration = atoi(optarg);
             break;
         case 'f':
-            info->filePath = optarg;
+            fe->filePath = optarg;
             break;
         case 'b':
-            info->bitdepth = atoi(optarg);
+            fe->bitdepth = atoi(optarg);
             break;
         case 'B':
-            info->ringBufferSize = (uint32_t)atol(optarg);
-            ringBufferText = optarg;
+            fe->ringBufferSize = (uint32_t)atol(optarg);
+            fe->ringBufferText = optarg;
             break;
         case 'h':
             errors++;
@@ -203,33 +180,29 @@ static void printOnStderr(void *, void *payload) { consoleErrorLine((const char 
 static void printOnStdout(void *, void *payload) { consoleLine((const char *)payload); }
 
 // Main thread, before activation; ends the program when -B is out of range.
-static void checkRingBufferOrExit(_thread_info *info, int captureRate) {
-    if (!ringBufferText) return;
+static void checkRingBufferOrExit(ravlynFrontEnd *fe, int captureRate) {
+    if (!fe->ringBufferText) return;
     long lowest = 2L * RAVLYN_BLOCK_BYTES;
     long highest = (long)kRingBufferMaxSeconds * captureRate * (long)sizeof(float);
     long bytes = 0;
-    int number = ravlynParseWhole(ringBufferText, &bytes);
+    int number = ravlynParseWhole(fe->ringBufferText, &bytes);
     if (number && bytes >= lowest && bytes <= highest) return;
     char shown[64];
-    ravlynConsoleText(shown, sizeof shown, ringBufferText);
+    ravlynConsoleText(shown, sizeof shown, fe->ringBufferText);
     char line[256];
     textFormat(line, sizeof line,
                "-B %s is %s: write a number of bytes from %ld to %ld (two blocks to %d s of audio at %d Hz)", shown,
                number ? "out of range" : "not a number", lowest, highest, kRingBufferMaxSeconds, captureRate);
-    LogMessage(&g, LOG_ERROR, "ravlyn", __LINE__, "%s", line);
+    LogMessage(&fe->g, LOG_ERROR, "ravlyn", __LINE__, "%s", line);
     consoleErrorLine(line);
-    jack_client_close(info->client);
+    jack_client_close(fe->client);
     consoleExit(1);
 }
 
-// Set by JACK's shutdown callback: the stop was not asked for, so the exit
-// status says so and a service manager brings the program back.
-static std::atomic<int> jackServerGone{0};
-
 // JACK's shutdown callback runs like a signal handler: it only raises a flag
 // and SIGTERM, and the shutdown thread does the work.
-static void jack_shutdown(void *) {
-    jackServerGone = 1;
+static void jack_shutdown(void *arg) {
+    static_cast<ravlynFrontEnd *>(arg)->jackServerGone = 1;
     kill(getpid(), SIGTERM);
 }
 
@@ -240,38 +213,38 @@ extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
 // 0 for a stop that was asked for and completed the archive; 1 when the JACK
 // server went away.
-static int shutdownExitStatus() {
-    if (jackServerGone.load()) return 1;
-    return g.saveFile ? 1 : 0;
+static int shutdownExitStatus(ravlynFrontEnd *fe) {
+    if (fe->jackServerGone.load()) return 1;
+    return fe->g.saveFile ? 1 : 0;
 }
 
-static void reopenLog() {
-    if (reopenLogFile(&g)) LogMessage(&g, LOG_INFO, "ravlyn", __LINE__, "Log file reopened (SIGHUP)");
+static void reopenLog(ravlynFrontEnd *fe) {
+    if (reopenLogFile(&fe->g)) LogMessage(&fe->g, LOG_INFO, "ravlyn", __LINE__, "Log file reopened (SIGHUP)");
 }
 
 // The log settings are read on the main thread; a SIGHUP that comes before
 // they are complete is kept and acted on by the main thread once they are.
+// fe->settingsState starts at kReadingSettings (0).
 enum { kReadingSettings, kSettingsRead, kHangupWhileReading };
-static std::atomic<int> settingsState{kReadingSettings};
 
-static void hangup() {
+static void hangup(ravlynFrontEnd *fe) {
     int expected = kReadingSettings;
-    if (settingsState.compare_exchange_strong(expected, kHangupWhileReading)) return;
-    if (expected == kSettingsRead) reopenLog();
+    if (fe->settingsState.compare_exchange_strong(expected, kHangupWhileReading)) return;
+    if (expected == kSettingsRead) reopenLog(fe);
 }
 
-static void settingsComplete() {
-    if (settingsState.exchange(kSettingsRead) == kHangupWhileReading) reopenLog();
+static void settingsComplete(ravlynFrontEnd *fe) {
+    if (fe->settingsState.exchange(kSettingsRead) == kHangupWhileReading) reopenLog(fe);
 }
 
 // SIGHUP is log rotation: the log file is reopened under its name and
 // streaming goes on. Returns once SIGINT or SIGTERM arrived.
-static void waitForStopSignal(sigset_t *signals) {
+static void waitForStopSignal(ravlynFrontEnd *fe) {
     for (;;) {
         int sig = 0;
-        if (sigwait(signals, &sig) != 0) continue;
+        if (sigwait(&fe->stopSignals, &sig) != 0) continue;
         if (sig != SIGHUP) return;
-        hangup();
+        hangup(fe);
     }
 }
 
@@ -282,20 +255,20 @@ static void waitForStopSignal(sigset_t *signals) {
 // then, with nothing else using it, does the library complete and close the
 // archive before the process ends.
 static void *shutdown_thread(void *arg) {
-    sigset_t *signals = (sigset_t *)arg;
-    waitForStopSignal(signals);
+    ravlynFrontEnd *fe = static_cast<ravlynFrontEnd *>(arg);
+    waitForStopSignal(fe);
     consoleErrorLine("JACK shutdown");
     serviceNotify("STOPPING=1");
-    stopping = 1;
-    wakeReconnectThread();
-    ravlynRequestStop(&g);
-    pthread_join(titleRequestThread, nullptr);
-    pthread_mutex_lock(&connectLock);
-    pthread_mutex_lock(&ravlyn_thread_lock);
-    g.forceStop = 1;  // a send failing now schedules no reconnect
-    if (g.isConnected.load() || g.saveFile || g.programmeRunning.load()) disconnectFromServer(&g);
-    int exitStatus = shutdownExitStatus();
-    serviceWriteFinalStatus();
+    fe->stopping = 1;
+    wakeReconnectThread(fe);
+    ravlynRequestStop(&fe->g);
+    pthread_join(fe->titleRequestThread, nullptr);
+    pthread_mutex_lock(&fe->connectLock);
+    pthread_mutex_lock(&fe->ravlyn_thread_lock);
+    fe->g.forceStop = 1;  // a send failing now schedules no reconnect
+    if (fe->g.isConnected.load() || fe->g.saveFile || fe->g.programmeRunning.load()) disconnectFromServer(&fe->g);
+    int exitStatus = shutdownExitStatus(fe);
+    serviceWriteFinalStatus(fe);
     // The console gets a moment to show the last lines, never more.
     consoleDrain(kStopConsoleSeconds);
     if (__lsan_do_recoverable_leak_check) __lsan_do_recoverable_leak_check();
@@ -305,19 +278,20 @@ static void *shutdown_thread(void *arg) {
 
 // Blocks the signals first, so no other thread ever receives them, then
 // starts the title-request thread and the shutdown thread.
-static void startShutdownThread(sigset_t *signals) {
+static void startShutdownThread(ravlynFrontEnd *fe) {
+    sigset_t *signals = &fe->stopSignals;
     sigemptyset(signals);
     sigaddset(signals, SIGINT);
     sigaddset(signals, SIGTERM);
     sigaddset(signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, signals, nullptr);
-    ravlynQueueTitleRequests(&g);
-    if (pthread_create(&titleRequestThread, nullptr, ravlyn_title_request_thread, nullptr) != 0) {
+    ravlynQueueTitleRequests(&fe->g);
+    if (pthread_create(&fe->titleRequestThread, nullptr, ravlyn_title_request_thread, fe) != 0) {
         consoleErrorLine("cannot start the title request thread");
         consoleExit(1);
     }
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, shutdown_thread, signals) != 0) {
+    if (pthread_create(&thread, nullptr, shutdown_thread, fe) != 0) {
         consoleErrorLine("cannot start the shutdown thread");
         consoleExit(1);
     }
@@ -327,27 +301,51 @@ static void startShutdownThread(sigset_t *signals) {
 // The first connection. A failure before the encoder start (no server yet,
 // password refused) is retried like a drop; an encoder that cannot start
 // never will, so that ends the program.
-static void firstConnection(_thread_info *info) {
-    presetTitleFromFile();
-    pthread_mutex_lock(&connectLock);
-    g.disconnectTime = (int32_t)time(nullptr);
-    g.disconnectMillis = monotonicMilliseconds();
-    g.reconnectPending = 1;  // connectToServer clears it once the encoder start was tried
-    int connected = connectToServer(&g);
-    if (!connected && g.reconnectPending.load()) {
-        g.disconnectTime = (int32_t)time(nullptr);
-        g.disconnectMillis = monotonicMilliseconds();
+static void firstConnection(ravlynFrontEnd *fe) {
+    presetTitleFromFile(fe);
+    pthread_mutex_lock(&fe->connectLock);
+    fe->g.disconnectTime = (int32_t)time(nullptr);
+    fe->g.disconnectMillis = monotonicMilliseconds();
+    fe->g.reconnectPending = 1;  // connectToServer clears it once the encoder start was tried
+    int connected = connectToServer(&fe->g);
+    if (!connected && fe->g.reconnectPending.load()) {
+        fe->g.disconnectTime = (int32_t)time(nullptr);
+        fe->g.disconnectMillis = monotonicMilliseconds();
     }
-    int encoderFailed = !connected && !g.reconnectPending.load();
-    pthread_mutex_unlock(&connectLock);
+    int encoderFailed = !connected && !fe->g.reconnectPending.load();
+    pthread_mutex_unlock(&fe->connectLock);
     if (encoderFailed) {
-        jack_client_close(info->client);
+        jack_client_close(fe->client);
         consoleExit(1);
     }
 }
 
+void initializeFrontEnd(ravlynFrontEnd *fe) {
+    initializeGlobals(&fe->g);
+    fe->g.owner = fe;
+    pthread_mutex_init(&fe->ravlyn_thread_lock, nullptr);
+    pthread_cond_init(&fe->data_ready, nullptr);
+    pthread_mutex_init(&fe->titleLock, nullptr);
+    pthread_mutex_init(&fe->connectLock, nullptr);
+    pthread_mutex_init(&fe->healthLock, nullptr);
+    pthread_mutex_init(&fe->sourceLock, nullptr);
+    pthread_mutex_init(&fe->rateLock, nullptr);
+    pthread_mutex_init(&fe->reconnectWaitLock, nullptr);
+    pthread_mutex_init(&fe->statusRepeatLock, nullptr);
+    fe->ringBufferSize = RAVLYN_DEFAULT_RINGBUFFER;
+    fe->generalFlag = 1;
+    fe->serverFlag = 1;
+    fe->outputFlag = 1;
+    fe->outputSeconds = 3;
+    fe->sourceFd = -1;
+}
+
 int main(int argc, char **argv) {
-    initializeGlobals(&g);
+    // Static storage, value-initialised as initializeGlobals asks; every
+    // thread and callback gets a pointer to it.
+    static ravlynFrontEnd frontEnd;
+    ravlynFrontEnd *fe = &frontEnd;
+    initializeFrontEnd(fe);
     takeTestSeams();
     // A line written directly (before the console writer runs, or by the
     // library were it not running) reaches a pipe at once.
@@ -359,83 +357,79 @@ int main(int argc, char **argv) {
     signal(SIGXFSZ, SIG_IGN);
     // Blocked before any thread starts (JACK's included), so only the
     // shutdown thread ever receives them.
-    static sigset_t shutdownSignals;
-    startShutdownThread(&shutdownSignals);
+    startShutdownThread(fe);
     // Every console line goes through the writer from here on.
     consoleStart();
-    setStatusRepeatWindow();
+    setStatusRepeatWindow(fe);
 
     opterr = 0;
-    _thread_info info{};
-    info.ringBufferSize = RAVLYN_DEFAULT_RINGBUFFER;
 
-    setServerStatusCallback(&g, serverStatusCallback);
-    setConnectionEventCallback(&g, connectionEventCallback);
-    setGeneralStatusCallback(&g, generalStatusCallback);
-    setWriteBytesCallback(&g, writeBytesCallback);
+    setServerStatusCallback(&fe->g, serverStatusCallback);
+    setConnectionEventCallback(&fe->g, connectionEventCallback);
+    setGeneralStatusCallback(&fe->g, generalStatusCallback);
+    setWriteBytesCallback(&fe->g, writeBytesCallback);
     // The UI set carries ExternalFile and OutputControl, which this program reads.
-    addBasicEncoderSettings(&g);
-    addUISettings(&g);
+    addBasicEncoderSettings(&fe->g);
+    addUISettings(&fe->g);
 
     static char clientName[1024];
     textCopy(clientName, "ravlyn");
-    int errors = parseOptions(argc, argv, &info, clientName, sizeof clientName);
+    int errors = parseOptions(fe, argc, argv, clientName, sizeof clientName);
     int portArgs = argc - optind;
-    if (errors || (portArgs == 0 && !getFirstTwo) || (!getFirstTwo && portArgs > 2)) usageAndExit();
-    settingsComplete();
-    if (ravlynCheckSettings(&g, printOnStderr) > 0) consoleExit(1);
+    if (errors || (portArgs == 0 && !fe->getFirstTwo) || (!fe->getFirstTwo && portArgs > 2)) usageAndExit();
+    settingsComplete(fe);
+    if (ravlynCheckSettings(&fe->g, printOnStderr) > 0) consoleExit(1);
 
     // libjack writes its own lines straight to standard error: the start-up
     // warnings go out first, so they stay above them (at most 1 s when
     // nobody reads the console).
     consoleDrain(1.0);
     jack_status_t status;
-    info.client = jack_client_open(clientName, JackNoStartServer, &status);
-    if (!info.client) {
+    fe->client = jack_client_open(clientName, JackNoStartServer, &status);
+    if (!fe->client) {
         consoleErrorLine("jack server not running?");
         consoleExit(1);
     }
 
-    info.channels = getFirstTwo ? 2 : (uint32_t)portArgs;
-    info.portsReady = 0;
-    setLogFlags();
+    fe->currentChannels = fe->getFirstTwo ? 2 : portArgs;
+    fe->portsReady = 0;
+    setLogFlags(fe);
 
-    currentSamplerate = (int)jack_get_sample_rate(info.client);
-    checkRingBufferOrExit(&info, currentSamplerate);
-    fitRingBufferToPeriod(&info, jack_get_buffer_size(info.client));
-    info.captureEnabled = 0;
-    currentChannels = (int)info.channels;
-    pthread_create(&info.feedThread, nullptr, ravlyn_thread, &info);
-    pthread_create(&info.metadataThread, nullptr, ravlyn_metadata_thread, &info);
-    initReconnectWake();
-    pthread_create(&info.reconnectThread, nullptr, ravlyn_reconnect_thread, &info);
-    pthread_create(&info.overflowThread, nullptr, ravlyn_overflow_thread, &info);
-    pthread_create(&info.keepUpThread, nullptr, ravlyn_keep_up_thread, &info);
+    fe->currentSamplerate = (int)jack_get_sample_rate(fe->client);
+    checkRingBufferOrExit(fe, fe->currentSamplerate);
+    fitRingBufferToPeriod(fe, jack_get_buffer_size(fe->client));
+    fe->captureEnabled = 0;
+    pthread_create(&fe->feedThread, nullptr, ravlyn_thread, fe);
+    pthread_create(&fe->metadataThread, nullptr, ravlyn_metadata_thread, fe);
+    initReconnectWake(fe);
+    pthread_create(&fe->reconnectThread, nullptr, ravlyn_reconnect_thread, fe);
+    pthread_create(&fe->overflowThread, nullptr, ravlyn_overflow_thread, fe);
+    pthread_create(&fe->keepUpThread, nullptr, ravlyn_keep_up_thread, fe);
     // Only the feed thread is waited for; the poller may end early.
-    pthread_detach(info.metadataThread);
-    pthread_detach(info.reconnectThread);
-    pthread_detach(info.overflowThread);
-    pthread_detach(info.keepUpThread);
+    pthread_detach(fe->metadataThread);
+    pthread_detach(fe->reconnectThread);
+    pthread_detach(fe->overflowThread);
+    pthread_detach(fe->keepUpThread);
 
-    jack_set_process_callback(info.client, process, &info);
-    jack_on_shutdown(info.client, jack_shutdown, &info);
-    watchPortRegistrations(&info);
-    if (jack_activate(info.client) != 0) consoleErrorLine("cannot activate client");
+    jack_set_process_callback(fe->client, process, fe);
+    jack_on_shutdown(fe->client, jack_shutdown, fe);
+    watchPortRegistrations(fe);
+    if (jack_activate(fe->client) != 0) consoleErrorLine("cannot activate client");
 
-    setup_ports(info.channels, argv + optind, &info);
-    ravlynDescribeSettings(&g, printOnStdout);
-    startPortWatcher(&info);
-    serviceStart(&info);
+    setup_ports((uint32_t)fe->currentChannels, argv + optind, fe);
+    ravlynDescribeSettings(&fe->g, printOnStdout);
+    startPortWatcher(fe);
+    serviceStart(fe);
 
     // ArchiveContinuous: the archive records from the first captured block,
     // before and whatever the first connection does.
-    if (!ravlynStartProgramme(&g)) {
+    if (!ravlynStartProgramme(&fe->g)) {
         fflush(stdout);
-        jack_client_close(info.client);
+        jack_client_close(fe->client);
         exit(1);
     }
-    info.captureEnabled = 1;
-    firstConnection(&info);
-    pthread_join(info.feedThread, nullptr);
+    fe->captureEnabled = 1;
+    firstConnection(fe);
+    pthread_join(fe->feedThread, nullptr);
     return 0;
 }

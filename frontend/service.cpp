@@ -17,27 +17,8 @@
 #include "base/clock.h"
 #include "frontend.h"
 
-std::atomic<uint64_t> feedBlocks{0};
-std::atomic<uint64_t> reconnectPasses{0};
-std::atomic<long> streamKbps{0};
-
 // How often the status file is rewritten.
 static const int kStatusFileSeconds = 5;
-
-// What the health thread reports but other threads learn. Guarded by
-// healthLock; the feed thread holds it only to copy a few fields.
-struct Health {
-    char title[RAVLYN_TITLE_SIZE];
-    char lastError[256];
-    long connections;
-    long connectedAt;  // monotonic seconds of the current connection, 0 when none
-    ravlynLevelMeter recent;  // the last whole second of captured audio
-    int silent;
-    long silentSince;  // monotonic seconds
-};
-static pthread_mutex_t healthLock = PTHREAD_MUTEX_INITIALIZER;
-static Health health;
-static long startedAt;
 
 static long monotonicSeconds() { return (long)(monotonicMilliseconds() / 1000); }
 
@@ -128,111 +109,102 @@ static bool isFailure(const ravlynConnectionEvent *event) {
     }
 }
 
-void serviceNoteConnectionEvent(const ravlynConnectionEvent *event) {
+void serviceNoteConnectionEvent(ravlynFrontEnd *fe, const ravlynConnectionEvent *event) {
     long now = monotonicSeconds();
-    pthread_mutex_lock(&healthLock);
+    pthread_mutex_lock(&fe->healthLock);
     if (event->kind == RAVLYN_EVENT_CONNECTED) {
-        health.connections++;
-        health.connectedAt = now;
+        fe->health.connections++;
+        fe->health.connectedAt = now;
     } else if (event->kind == RAVLYN_EVENT_DISCONNECTING) {
-        health.connectedAt = 0;
+        fe->health.connectedAt = 0;
     }
-    if (isFailure(event)) textCopy(health.lastError, event->text);
-    pthread_mutex_unlock(&healthLock);
+    if (isFailure(event)) textCopy(fe->health.lastError, event->text);
+    pthread_mutex_unlock(&fe->healthLock);
 }
 
-void serviceNoteTitle(const char *title) {
-    pthread_mutex_lock(&healthLock);
-    textCopy(health.title, title);
-    pthread_mutex_unlock(&healthLock);
+void serviceNoteTitle(ravlynFrontEnd *fe, const char *title) {
+    pthread_mutex_lock(&fe->healthLock);
+    textCopy(fe->health.title, title);
+    pthread_mutex_unlock(&fe->healthLock);
 }
 
-// Feed thread state of the level lines and the dead-air detector.
-struct FeedLevels {
-    ravlynLevelMeter report;  // since the last LEVEL line
-    ravlynLevelMeter second;  // since the last whole second
-    ravlynSilenceDetector silence;
-    int initialised;
-};
-static FeedLevels feedLevels;
-
-static void reportSilence(int event, const ravlynSilenceDetector *d) {
+static void reportSilence(ravlynFrontEnd *fe, int event, const ravlynSilenceDetector *d) {
     char line[128];
     if (event == RAVLYN_SILENCE_BEGAN)
-        textFormat(line, sizeof line, "no audio above %d dBFS for %d s", g.silenceThreshold, g.silenceSeconds);
+        textFormat(line, sizeof line, "no audio above %d dBFS for %d s", fe->g.silenceThreshold, fe->g.silenceSeconds);
     else
-        textFormat(line, sizeof line, "audio above %d dBFS again after %ld s", g.silenceThreshold,
+        textFormat(line, sizeof line, "audio above %d dBFS again after %ld s", fe->g.silenceThreshold,
                    (long)d->lastQuietSeconds);
     consoleFormat("SILENCE: %s", line);
-    LogMessage(&g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "SILENCE: %s", line);
+    LogMessage(&fe->g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "SILENCE: %s", line);
 }
 
-static void takeSilenceStep(const ravlynLevelMeter *block, double seconds) {
-    int event = ravlynSilenceStep(&feedLevels.silence, block, seconds);
+static void takeSilenceStep(ravlynFrontEnd *fe, const ravlynLevelMeter *block, double seconds) {
+    int event = ravlynSilenceStep(&fe->feedLevels.silence, block, seconds);
     if (event == RAVLYN_SILENCE_NONE) return;
-    reportSilence(event, &feedLevels.silence);
-    pthread_mutex_lock(&healthLock);
-    health.silent = event == RAVLYN_SILENCE_BEGAN;
-    health.silentSince = monotonicSeconds() - (long)feedLevels.silence.quietSeconds;
-    pthread_mutex_unlock(&healthLock);
+    reportSilence(fe, event, &fe->feedLevels.silence);
+    pthread_mutex_lock(&fe->healthLock);
+    fe->health.silent = event == RAVLYN_SILENCE_BEGAN;
+    fe->health.silentSince = monotonicSeconds() - (long)fe->feedLevels.silence.quietSeconds;
+    pthread_mutex_unlock(&fe->healthLock);
 }
 
-static void takeLevelReport(int rate) {
-    if (g.levelReportSeconds <= 0 || feedLevels.report.frames < (long)g.levelReportSeconds * rate) return;
+static void takeLevelReport(ravlynFrontEnd *fe, int rate) {
+    if (fe->g.levelReportSeconds <= 0 || fe->feedLevels.report.frames < (long)fe->g.levelReportSeconds * rate) return;
     char line[160];
-    ravlynFormatLevels(&feedLevels.report, line, sizeof line);
+    ravlynFormatLevels(&fe->feedLevels.report, line, sizeof line);
     consoleFormat("LEVEL: %s", line);
-    ravlynMeterClear(&feedLevels.report);
+    ravlynMeterClear(&fe->feedLevels.report);
 }
 
-static void takeWholeSecond(int rate) {
-    if (feedLevels.second.frames < rate) return;
-    pthread_mutex_lock(&healthLock);
-    health.recent = feedLevels.second;
-    pthread_mutex_unlock(&healthLock);
-    ravlynMeterClear(&feedLevels.second);
+static void takeWholeSecond(ravlynFrontEnd *fe, int rate) {
+    if (fe->feedLevels.second.frames < rate) return;
+    pthread_mutex_lock(&fe->healthLock);
+    fe->health.recent = fe->feedLevels.second;
+    pthread_mutex_unlock(&fe->healthLock);
+    ravlynMeterClear(&fe->feedLevels.second);
 }
 
-void serviceTakeBlock(const float *block, int frames, int channels, int rate) {
-    feedBlocks++;
-    if (!feedLevels.initialised) {
-        ravlynSilenceInit(&feedLevels.silence, g.silenceThreshold, g.silenceSeconds);
-        feedLevels.initialised = 1;
+void serviceTakeBlock(ravlynFrontEnd *fe, const float *block, int frames, int channels, int rate) {
+    fe->feedBlocks++;
+    if (!fe->feedLevels.initialised) {
+        ravlynSilenceInit(&fe->feedLevels.silence, fe->g.silenceThreshold, fe->g.silenceSeconds);
+        fe->feedLevels.initialised = 1;
     }
     if (rate <= 0) return;
     ravlynLevelMeter levels;
     ravlynMeterClear(&levels);
     ravlynMeterAdd(&levels, block, frames, channels);
-    ravlynMeterAdd(&feedLevels.report, block, frames, channels);
-    ravlynMeterAdd(&feedLevels.second, block, frames, channels);
-    takeSilenceStep(&levels, (double)frames / rate);
-    takeLevelReport(rate);
-    takeWholeSecond(rate);
+    ravlynMeterAdd(&fe->feedLevels.report, block, frames, channels);
+    ravlynMeterAdd(&fe->feedLevels.second, block, frames, channels);
+    takeSilenceStep(fe, &levels, (double)frames / rate);
+    takeLevelReport(fe, rate);
+    takeWholeSecond(fe, rate);
 }
 
 // ---------------------------------------------------------------------------
 // The health thread
 
-static const char *stateName() {
-    if (stopping.load()) return "stopping";
-    return g.isConnected.load() ? "connected" : "connecting";
+static const char *stateName(ravlynFrontEnd *fe) {
+    if (fe->stopping.load()) return "stopping";
+    return fe->g.isConnected.load() ? "connected" : "connecting";
 }
 
-static void serverText(char *out, size_t cap) {
-    textFormat(out, cap, "%s:%s", g.serverHost, g.serverPort);
+static void serverText(ravlynFrontEnd *fe, char *out, size_t cap) {
+    textFormat(out, cap, "%s:%s", fe->g.serverHost, fe->g.serverPort);
 }
 
 // The STATUS= line: state, where to, the rate, and dead air when there is some.
 // A line feed would end the message early, so control bytes become "?".
-static void statusLine(const Health &h, long now, char *out, size_t cap) {
+static void statusLine(ravlynFrontEnd *fe, const ravlynHealth &h, long now, char *out, size_t cap) {
     char server[1200], raw[300];
-    serverText(raw, sizeof raw);
-    textAppend(raw, g.serverMountpoint);
+    serverText(fe, raw, sizeof raw);
+    textAppend(raw, fe->g.serverMountpoint);
     ravlynConsoleText(server, sizeof server, raw);
-    if (stopping.load())
+    if (fe->stopping.load())
         textCopy(out, cap, "STATUS=Stopping");
-    else if (g.isConnected.load())
-        textFormat(out, cap, "STATUS=Streaming to %s at %ld kbps", server, streamKbps.load());
+    else if (fe->g.isConnected.load())
+        textFormat(out, cap, "STATUS=Streaming to %s at %ld kbps", server, fe->streamKbps.load());
     else if (h.lastError[0])
         textFormat(out, cap, "STATUS=Connecting to %s (last: %s)", server, h.lastError);
     else
@@ -244,24 +216,24 @@ static void statusLine(const Health &h, long now, char *out, size_t cap) {
     }
 }
 
-static void writeStatusFile(const Health &h, long now, const char *state) {
+static void writeStatusFile(ravlynFrontEnd *fe, const ravlynHealth &h, long now, const char *state) {
     char server[300];
-    serverText(server, sizeof server);
+    serverText(fe, server, sizeof server);
     ravlynStatus s;
     memset(&s, 0, sizeof s);
     s.state = state;
     s.server = server;
-    s.mount = g.serverMountpoint;
-    s.codec = g.encodeType;
-    s.kbps = g.isConnected.load() ? streamKbps.load() : 0;
-    s.uptimeSeconds = now - startedAt;
+    s.mount = fe->g.serverMountpoint;
+    s.codec = fe->g.encodeType;
+    s.kbps = fe->g.isConnected.load() ? fe->streamKbps.load() : 0;
+    s.uptimeSeconds = now - fe->startedAt;
     s.connectedSeconds = h.connectedAt ? now - h.connectedAt : 0;
     s.connections = h.connections;
     s.lastError = h.lastError;
     s.title = h.title;
     s.levels = h.recent;
-    s.silenceSeconds = g.silenceSeconds;
-    s.silenceThresholdDb = g.silenceThreshold;
+    s.silenceSeconds = fe->g.silenceSeconds;
+    s.silenceThresholdDb = fe->g.silenceThreshold;
     s.silent = h.silent;
     s.silentSeconds = h.silent ? now - h.silentSince : 0;
     s.updated = (long)time(nullptr);
@@ -269,36 +241,35 @@ static void writeStatusFile(const Health &h, long now, const char *state) {
     char json[RAVLYN_STATUS_JSON_SIZE];
     int written = ravlynFormatStatusJson(&s, json, sizeof json);
     if (!written) errno = EOVERFLOW;
-    written = written && ravlynWriteFileAtomically(g.statusFile, json);
+    written = written && ravlynWriteFileAtomically(fe->g.statusFile, json);
     // Told once per spell of failures: a full disk must not fill the log too,
     // and a file that works again and fails later is told again.
-    static std::atomic<int> failing{0};
     if (written) {
-        failing = 0;
-    } else if (!failing.exchange(1)) {
-        LogMessage(&g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Cannot write StatusFile %s (%s)", g.statusFile,
+        fe->statusFileFailing = 0;
+    } else if (!fe->statusFileFailing.exchange(1)) {
+        LogMessage(&fe->g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Cannot write StatusFile %s (%s)", fe->g.statusFile,
                    strerror(errno));
     }
 }
 
-static Health healthCopy() {
-    pthread_mutex_lock(&healthLock);
-    Health h = health;
-    pthread_mutex_unlock(&healthLock);
+static ravlynHealth healthCopy(ravlynFrontEnd *fe) {
+    pthread_mutex_lock(&fe->healthLock);
+    ravlynHealth h = fe->health;
+    pthread_mutex_unlock(&fe->healthLock);
     return h;
 }
 
-void serviceWriteFinalStatus() {
-    if (!g.statusFile[0]) return;
-    writeStatusFile(healthCopy(), monotonicSeconds(), "stopped");
+void serviceWriteFinalStatus(ravlynFrontEnd *fe) {
+    if (!fe->g.statusFile[0]) return;
+    writeStatusFile(fe, healthCopy(fe), monotonicSeconds(), "stopped");
 }
 
 // Progress while connected is the feed thread taking blocks; while not, the
 // reconnect thread's passes. A hung thread stops the pings; a server that is
 // away does not.
-static int madeProgress(uint64_t *lastBlocks, uint64_t *lastPasses) {
-    uint64_t blocks = feedBlocks.load(), passes = reconnectPasses.load();
-    int progressed = g.isConnected.load() ? blocks != *lastBlocks : passes != *lastPasses;
+static int madeProgress(ravlynFrontEnd *fe, uint64_t *lastBlocks, uint64_t *lastPasses) {
+    uint64_t blocks = fe->feedBlocks.load(), passes = fe->reconnectPasses.load();
+    int progressed = fe->g.isConnected.load() ? blocks != *lastBlocks : passes != *lastPasses;
     *lastBlocks = blocks;
     *lastPasses = passes;
     return progressed;
@@ -307,27 +278,28 @@ static int madeProgress(uint64_t *lastBlocks, uint64_t *lastPasses) {
 // Health thread: once a second tells the service manager the status and, when
 // something moved, that the program is alive; rewrites the status file every
 // few seconds. Never touches the audio path.
-void *ravlyn_health_thread(void *) {
+void *ravlyn_health_thread(void *arg) {
+    ravlynFrontEnd *fe = (ravlynFrontEnd *)arg;
     uint64_t lastBlocks = 0, lastPasses = 0;
     char lastStatus[512] = "";
     int watchdog = watchdogMicroseconds() > 0;
     for (long tick = 0;; tick++) {
-        Health h = healthCopy();
+        ravlynHealth h = healthCopy(fe);
         long now = monotonicSeconds();
         char status[512];
-        statusLine(h, now, status, sizeof status);
+        statusLine(fe, h, now, status, sizeof status);
         // A status the manager did not take is offered again a second later.
         if (strcmp(status, lastStatus) != 0 && serviceNotify(status)) textCopy(lastStatus, status);
-        if (madeProgress(&lastBlocks, &lastPasses) && watchdog) serviceNotify("WATCHDOG=1");
-        if (g.statusFile[0] && tick % kStatusFileSeconds == 0) writeStatusFile(h, now, stateName());
+        if (madeProgress(fe, &lastBlocks, &lastPasses) && watchdog) serviceNotify("WATCHDOG=1");
+        if (fe->g.statusFile[0] && tick % kStatusFileSeconds == 0) writeStatusFile(fe, h, now, stateName(fe));
         sleep(1);
     }
     return nullptr;
 }
 
-void serviceStart(_thread_info *info) {
-    startedAt = monotonicSeconds();
+void serviceStart(ravlynFrontEnd *fe) {
+    fe->startedAt = monotonicSeconds();
     serviceNotify("READY=1");
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, ravlyn_health_thread, info) == 0) pthread_detach(thread);
+    if (pthread_create(&thread, nullptr, ravlyn_health_thread, fe) == 0) pthread_detach(thread);
 }

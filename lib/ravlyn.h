@@ -206,6 +206,7 @@ struct ravlynGlobals {
     ravlynCallback bitrateCallback;
     ravlynVUCallback vuCallback;
     ravlynEventCallback connectionEventCallback;
+    void *owner;  // the caller's own, for its callbacks to find their state; the library never reads it
     char sourceDescription[255];
     char serverType[25];
     bool liveRecordingFlag;
