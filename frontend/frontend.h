@@ -71,7 +71,7 @@ struct ravlynRateWindow {
 // callbacks find it through g.owner (ravlynFrontEndOf).
 //
 // The threads of the program, and the locks each takes (library locks after
-// the semicolon):
+// the semicolon; every thread that prints also takes consoleLock):
 //
 // | thread (body)                               | takes                                                         |
 // |---------------------------------------------|---------------------------------------------------------------|
@@ -94,6 +94,7 @@ struct ravlynRateWindow {
 // | port watcher (ravlyn_ports_thread)          | ravlyn_thread_lock while it replaces the rings; waits on      |
 // |                                             | portsChanged (a semaphore)                                    |
 // | health (ravlyn_health_thread)               | healthLock; logLock                                           |
+// | console writer (consoleThread, console.cpp) | consoleLock (waits on consoleQueued)                          |
 // | JACK real-time (process)                    | ravlyn_thread_lock by try-lock only                           |
 // | JACK notification (portRegistration,        | none: sem_post, atomics, kill                                 |
 // |   periodChange, jack_shutdown)              |                                                               |
@@ -111,6 +112,8 @@ struct ravlynRateWindow {
 // | sourceLock (here)                           | sourceFd; event callers, keep-up watcher                      |
 // | rateLock (here)                             | the rate windows; every thread that sends                     |
 // | statusRepeatLock (here)                     | the repeated status lines; every thread that reports a status |
+// | consoleLock + consoleQueued, consoleDrained | the console queue (process-wide: one console); every thread   |
+// |   (console.cpp)                             | that prints, the console writer, the stop (drain)             |
 // | encoderMutex (lib/ravlyn.h)                 | codec state; feed, whoever connects or disconnects            |
 // | titleTextLock (lib/ravlyn.h)                | the title texts; feed, main, reconnect                        |
 // | titleRequestLock + titleRequestWake         | the waiting title request; title request thread, feed,        |
