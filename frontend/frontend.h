@@ -115,8 +115,8 @@ struct ravlynRateWindow {
 // | consoleLock + consoleQueued, consoleDrained | the console queue (process-wide: one console); every thread   |
 // |   (console.cpp)                             | that prints, the console writer, the stop (drain)             |
 // | encoderMutex (lib/ravlyn.h)                 | codec state; feed, whoever connects or disconnects            |
-// | encodeLock + encodeEnded (lib/audio.cpp)    | encodingInProgress; feed, whoever disconnects (waits for the  |
-// |                                             | encode call under way)                                        |
+// | encodeLock + encodeEnded                    | encodingInProgress; feed, whoever disconnects (waits for the  |
+// |   (lib/encode_end.cpp, process-wide)        | encode call under way)                                        |
 // | titleTextLock (lib/ravlyn.h)                | the title texts; feed, main, reconnect                        |
 // | titleRequestLock + titleRequestWake         | the waiting title request; title request thread, feed,        |
 // |   (lib/ravlyn.h)                            | connecting threads, disconnect, stop                          |
