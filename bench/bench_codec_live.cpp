@@ -1,8 +1,9 @@
 // Live figures of every codec through a local Icecast2: glass-to-listener
 // latency (a marker emitted into JACK, timed when a listener's ffmpeg decodes
 // it), the program's CPU per second of audio and its private memory
-// (RssAnon). A dummy JACK server, a private Icecast2 and ravlyn run on
-// loopback and are stopped by PID at the end.
+// (smaps_rollup's private pages; RssAnon beside it). A dummy JACK server, a
+// private Icecast2 and ravlyn run on loopback and are stopped by PID at the
+// end.
 //
 // usage: bench_codec_live [seconds per codec, default 35]
 //   BENCH_CODECS  Encode names to run, e.g. "Opus,Ogg FLAC" (all when unset)
@@ -95,6 +96,18 @@ long procStatusKb(pid_t pid, const char *field) {
     return at == std::string::npos ? -1 : strtol(status.c_str() + at + strlen(field) + 1, nullptr, 10);
 }
 
+// Private memory as the kernel counts it (smaps_rollup: clean and dirty
+// pages no other process shares), in kB.
+long privateKb(pid_t pid) {
+    std::string rollup = rtest::readFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    long total = 0;
+    for (const char *field : {"Private_Clean:", "Private_Dirty:"}) {
+        size_t at = rollup.find(field);
+        if (at != std::string::npos) total += strtol(rollup.c_str() + at + strlen(field), nullptr, 10);
+    }
+    return total;
+}
+
 double cpuSeconds(pid_t pid) {
     std::string stat = rtest::readFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
@@ -168,6 +181,7 @@ void measure(const Codec &c, rtest::JackServer &jack, double seconds) {
     }
     double cpu = cpuSeconds(ravlyn.pid) - cpuStart, wall = rtest::monotonicSeconds() - wallStart;
     long anon = procStatusKb(ravlyn.pid, "RssAnon"), rss = procStatusKb(ravlyn.pid, "VmRSS");
+    long priv = privateKb(ravlyn.pid);
     std::sort(latencies.begin(), latencies.end());
     printf("%-18s latency ms: ", c.name);
     if (latencies.empty()) {
@@ -176,7 +190,8 @@ void measure(const Codec &c, rtest::JackServer &jack, double seconds) {
         printf("median %6.0f  min %6.0f  max %6.0f (%zu markers)", latencies[latencies.size() / 2], latencies.front(),
                latencies.back(), latencies.size());
     }
-    printf("   CPU %5.2f ms/s   RssAnon %6ld kB   VmRSS %6ld kB\n", cpu / wall * 1e3, anon, rss);
+    printf("   CPU %5.2f ms/s   private %6ld kB   RssAnon %6ld kB   VmRSS %6ld kB\n", cpu / wall * 1e3, priv, anon,
+           rss);
     fflush(stdout);
     listener.stop();
     ravlyn.stop();

@@ -1,20 +1,89 @@
 // AAC (LC): libavcodec's native AAC encoder, each frame framed as ADTS (a
 // 7-byte header before the raw frame) into the send path. Titles go by admin
 // request, as for MP3.
+#include <dlfcn.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/version.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/log.h>
+#include <libavutil/version.h>
 }
 
 #include "codec/aac.h"
 #include "codec/codec.h"
 #include "codec/stream_output.h"
 #include "setting_check.h"
+
+#define RAVLYN_SONAME(name, major) name ".so." #major
+#define RAVLYN_SONAME_OF(name, major) RAVLYN_SONAME(name, major)
+static const char *const kAvCodecLibrary = RAVLYN_SONAME_OF("libavcodec", LIBAVCODEC_VERSION_MAJOR);
+static const char *const kAvUtilLibrary = RAVLYN_SONAME_OF("libavutil", LIBAVUTIL_VERSION_MAJOR);
+
+// libavcodec is opened when an AAC encoder is first wanted, not linked: it
+// brings about a hundred libraries of its own (image, video and font ones
+// among them) whose relocated data is the program's private memory, over
+// 3 MiB for every codec. Its calls go through this table.
+struct AvCalls {
+    decltype(&::av_channel_layout_copy) av_channel_layout_copy;
+    decltype(&::av_channel_layout_default) av_channel_layout_default;
+    decltype(&::av_frame_alloc) av_frame_alloc;
+    decltype(&::av_frame_free) av_frame_free;
+    decltype(&::av_frame_get_buffer) av_frame_get_buffer;
+    decltype(&::av_frame_make_writable) av_frame_make_writable;
+    decltype(&::av_log_set_level) av_log_set_level;
+    decltype(&::av_packet_alloc) av_packet_alloc;
+    decltype(&::av_packet_free) av_packet_free;
+    decltype(&::av_packet_unref) av_packet_unref;
+    decltype(&::avcodec_alloc_context3) avcodec_alloc_context3;
+    decltype(&::avcodec_find_encoder_by_name) avcodec_find_encoder_by_name;
+    decltype(&::avcodec_free_context) avcodec_free_context;
+    decltype(&::avcodec_open2) avcodec_open2;
+    decltype(&::avcodec_receive_packet) avcodec_receive_packet;
+    decltype(&::avcodec_send_frame) avcodec_send_frame;
+};
+
+static bool find(void *const libraries[2], const char *name, void **slot) {
+    for (int i = 0; i < 2 && !*slot; i++)
+        if (libraries[i]) *slot = dlsym(libraries[i], name);
+    return *slot != nullptr;
+}
+
+static AvCalls loadAvCalls(bool *loaded) {
+    AvCalls calls = {};
+    void *libraries[2] = {dlopen(kAvCodecLibrary, RTLD_NOW | RTLD_LOCAL), dlopen(kAvUtilLibrary, RTLD_NOW | RTLD_LOCAL)};
+    *loaded =
+        find(libraries, "av_channel_layout_copy", (void **)&calls.av_channel_layout_copy) &&
+        find(libraries, "av_channel_layout_default", (void **)&calls.av_channel_layout_default) &&
+        find(libraries, "av_frame_alloc", (void **)&calls.av_frame_alloc) &&
+        find(libraries, "av_frame_free", (void **)&calls.av_frame_free) &&
+        find(libraries, "av_frame_get_buffer", (void **)&calls.av_frame_get_buffer) &&
+        find(libraries, "av_frame_make_writable", (void **)&calls.av_frame_make_writable) &&
+        find(libraries, "av_log_set_level", (void **)&calls.av_log_set_level) &&
+        find(libraries, "av_packet_alloc", (void **)&calls.av_packet_alloc) &&
+        find(libraries, "av_packet_free", (void **)&calls.av_packet_free) &&
+        find(libraries, "av_packet_unref", (void **)&calls.av_packet_unref) &&
+        find(libraries, "avcodec_alloc_context3", (void **)&calls.avcodec_alloc_context3) &&
+        find(libraries, "avcodec_find_encoder_by_name", (void **)&calls.avcodec_find_encoder_by_name) &&
+        find(libraries, "avcodec_free_context", (void **)&calls.avcodec_free_context) &&
+        find(libraries, "avcodec_open2", (void **)&calls.avcodec_open2) &&
+        find(libraries, "avcodec_receive_packet", (void **)&calls.avcodec_receive_packet) &&
+        find(libraries, "avcodec_send_frame", (void **)&calls.avcodec_send_frame) &&
+        true;
+    return calls;
+}
+
+// The table, loaded on the first call (from any thread); null when this
+// system has no libavcodec of the version the program was built with.
+static const AvCalls *avCalls() {
+    static bool loaded = false;
+    static const AvCalls calls = loadAvCalls(&loaded);
+    return loaded ? &calls : nullptr;
+}
 
 static const int kAdtsHeaderSize = 7;
 static const int kAdtsRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
@@ -48,7 +117,7 @@ int ravlynAdtsHeader(unsigned char header[7], int sampleRate, int channels, size
 }
 
 static void sendPackets(ravlynGlobals *g, ravlynAacStream *s) {
-    while (avcodec_receive_packet(s->context, s->packet) == 0) {
+    while (avCalls()->avcodec_receive_packet(s->context, s->packet) == 0) {
         unsigned char header[kAdtsHeaderSize];
         if (ravlynAdtsHeader(header, s->context->sample_rate, s->channels, (size_t)s->packet->size)) {
             ravlynOutputBytes(&s->out, header, kAdtsHeaderSize);
@@ -57,7 +126,7 @@ static void sendPackets(ravlynGlobals *g, ravlynAacStream *s) {
             LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "AAC frame of %d bytes too long for ADTS, dropped",
                        s->packet->size);
         }
-        av_packet_unref(s->packet);
+        avCalls()->av_packet_unref(s->packet);
     }
 }
 
@@ -74,26 +143,27 @@ static int sendFrame(ravlynGlobals *g, ravlynAacStream *s) {
     s->frame->pts = s->nextPts;
     s->nextPts += s->filled;
     s->filled = 0;
-    int result = avcodec_send_frame(s->context, s->frame);
+    int result = avCalls()->avcodec_send_frame(s->context, s->frame);
     if (result < 0) {
         LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "AAC encoding failed (%d)", result);
         return 0;
     }
     sendPackets(g, s);
     // The encoder may still hold the buffers it was given.
-    return av_frame_make_writable(s->frame) == 0;
+    return avCalls()->av_frame_make_writable(s->frame) == 0;
 }
 
 static void releaseParts(ravlynAacStream *s) {
-    av_packet_free(&s->packet);
-    av_frame_free(&s->frame);
-    avcodec_free_context(&s->context);
+    if (!avCalls()) return;  // nothing was made
+    avCalls()->av_packet_free(&s->packet);
+    avCalls()->av_frame_free(&s->frame);
+    avCalls()->avcodec_free_context(&s->context);
 }
 
 static void setEncoderFields(const ravlynGlobals *g, AVCodecContext *c, int channels, int kbps) {
     c->sample_fmt = AV_SAMPLE_FMT_FLTP;
     c->sample_rate = g->currentSamplerate;
-    av_channel_layout_default(&c->ch_layout, channels);
+    avCalls()->av_channel_layout_default(&c->ch_layout, channels);
     c->bit_rate = (int64_t)kbps * 1000;
     c->profile = FF_PROFILE_AAC_LOW;
     int cutoff = atoi(g->aacCutoff);
@@ -103,9 +173,9 @@ static void setEncoderFields(const ravlynGlobals *g, AVCodecContext *c, int chan
 // Bytes on the wire (ADTS headers included) of the packets the encoder has ready.
 static long drainPacketBytes(AVCodecContext *c, AVPacket *packet) {
     long bytes = 0;
-    while (avcodec_receive_packet(c, packet) == 0) {
+    while (avCalls()->avcodec_receive_packet(c, packet) == 0) {
         bytes += packet->size + kAdtsHeaderSize;
-        av_packet_unref(packet);
+        avCalls()->av_packet_unref(packet);
     }
     return bytes;
 }
@@ -127,59 +197,64 @@ static long encodeNoise(AVCodecContext *c, AVFrame *frame, AVPacket *packet, int
     uint32_t seed = 1;
     long bytes = 0;
     for (int64_t pts = 0; pts < (int64_t)kProbeSeconds * c->sample_rate; pts += c->frame_size) {
-        if (av_frame_make_writable(frame) < 0) return -1;
+        if (avCalls()->av_frame_make_writable(frame) < 0) return -1;
         fillNoise(frame, channels, &seed);
         frame->pts = pts;
-        if (avcodec_send_frame(c, frame) < 0) return -1;
+        if (avCalls()->avcodec_send_frame(c, frame) < 0) return -1;
         bytes += drainPacketBytes(c, packet);
     }
-    if (avcodec_send_frame(c, nullptr) < 0) return -1;
+    if (avCalls()->avcodec_send_frame(c, nullptr) < 0) return -1;
     return bytes + drainPacketBytes(c, packet);
 }
 
 int ravlynAacDeliveredKbps(const ravlynGlobals *g, int requestedKbps) {
-    av_log_set_level(AV_LOG_QUIET);
-    const AVCodec *codec = avcodec_find_encoder_by_name("aac");
-    AVCodecContext *c = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!avCalls()) return -1;
+    avCalls()->av_log_set_level(AV_LOG_QUIET);
+    const AVCodec *codec = avCalls()->avcodec_find_encoder_by_name("aac");
+    AVCodecContext *c = codec ? avCalls()->avcodec_alloc_context3(codec) : nullptr;
     if (!c) return -1;
     int channels = g->currentChannels == 1 ? 1 : 2;
     setEncoderFields(g, c, channels, requestedKbps);
-    AVFrame *frame = av_frame_alloc();
-    AVPacket *packet = av_packet_alloc();
+    AVFrame *frame = avCalls()->av_frame_alloc();
+    AVPacket *packet = avCalls()->av_packet_alloc();
     long bytes = -1;
-    if (frame && packet && avcodec_open2(c, codec, nullptr) == 0) {
+    if (frame && packet && avCalls()->avcodec_open2(c, codec, nullptr) == 0) {
         frame->format = c->sample_fmt;
         frame->sample_rate = c->sample_rate;
         frame->nb_samples = c->frame_size;
-        if (av_channel_layout_copy(&frame->ch_layout, &c->ch_layout) == 0 && av_frame_get_buffer(frame, 0) == 0)
+        if (avCalls()->av_channel_layout_copy(&frame->ch_layout, &c->ch_layout) == 0 && avCalls()->av_frame_get_buffer(frame, 0) == 0)
             bytes = encodeNoise(c, frame, packet, channels);
     }
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&c);
+    avCalls()->av_packet_free(&packet);
+    avCalls()->av_frame_free(&frame);
+    avCalls()->avcodec_free_context(&c);
     return bytes < 0 ? -1 : (int)(bytes * 8 / kProbeSeconds / 1000);
 }
 
 static int openEncoder(ravlynGlobals *g, ravlynAacStream *s) {
+    if (!avCalls()) {
+        LogMessage(g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Cannot open %s for the AAC encoder", kAvCodecLibrary);
+        return 0;
+    }
     // libavcodec would print its own reports on the console; failures are
     // logged here instead.
-    av_log_set_level(AV_LOG_QUIET);
+    avCalls()->av_log_set_level(AV_LOG_QUIET);
     // The native encoder by name: a build may also offer others under AAC.
-    const AVCodec *codec = avcodec_find_encoder_by_name("aac");
+    const AVCodec *codec = avCalls()->avcodec_find_encoder_by_name("aac");
     if (!codec) return 0;
-    s->context = avcodec_alloc_context3(codec);
+    s->context = avCalls()->avcodec_alloc_context3(codec);
     if (!s->context) return 0;
     AVCodecContext *c = s->context;
     setEncoderFields(g, c, s->channels, g->currentBitrate);
-    if (avcodec_open2(c, codec, nullptr) < 0) return 0;
-    s->frame = av_frame_alloc();
-    s->packet = av_packet_alloc();
+    if (avCalls()->avcodec_open2(c, codec, nullptr) < 0) return 0;
+    s->frame = avCalls()->av_frame_alloc();
+    s->packet = avCalls()->av_packet_alloc();
     if (!s->frame || !s->packet) return 0;
     s->frame->format = c->sample_fmt;
     s->frame->sample_rate = c->sample_rate;
     s->frame->nb_samples = c->frame_size;
-    if (av_channel_layout_copy(&s->frame->ch_layout, &c->ch_layout) < 0) return 0;
-    return av_frame_get_buffer(s->frame, 0) == 0;
+    if (avCalls()->av_channel_layout_copy(&s->frame->ch_layout, &c->ch_layout) < 0) return 0;
+    return avCalls()->av_frame_get_buffer(s->frame, 0) == 0;
 }
 
 static void releaseAac(ravlynGlobals *g) {
@@ -236,7 +311,7 @@ static void endAacInArchive(ravlynGlobals *g) {
         padLastFrame(s);
         sendFrame(g, s);
     }
-    if (avcodec_send_frame(s->context, nullptr) == 0) sendPackets(g, s);
+    if (avCalls()->avcodec_send_frame(s->context, nullptr) == 0) sendPackets(g, s);
     s->finished = 1;
 }
 
