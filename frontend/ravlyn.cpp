@@ -258,8 +258,10 @@ static void *shutdown_thread(void *arg) {
     ravlynFrontEnd *fe = static_cast<ravlynFrontEnd *>(arg);
     waitForStopSignal(fe);
     consoleErrorLine("JACK shutdown");
-    serviceNotify("STOPPING=1");
+    // Stopping first, so the health thread says nothing else once the
+    // manager heard STOPPING=1.
     fe->stopping = 1;
+    serviceNotify("STOPPING=1");
     wakeReconnectThread(fe);
     ravlynRequestStop(&fe->g);
     pthread_join(fe->titleRequestThread, nullptr);

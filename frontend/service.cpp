@@ -290,7 +290,10 @@ void *ravlyn_health_thread(void *arg) {
         statusLine(fe, h, now, status, sizeof status);
         // A status the manager did not take is offered again a second later.
         if (strcmp(status, lastStatus) != 0 && serviceNotify(status)) textCopy(lastStatus, status);
-        if (madeProgress(fe, &lastBlocks, &lastPasses) && watchdog) serviceNotify("WATCHDOG=1");
+        // A stop is no sign of life: the reconnect thread's passes run on
+        // while the stop takes the connection down.
+        if (madeProgress(fe, &lastBlocks, &lastPasses) && watchdog && !fe->stopping.load())
+            serviceNotify("WATCHDOG=1");
         if (fe->g.statusFile[0] && tick % kStatusFileSeconds == 0) writeStatusFile(fe, h, now, stateName(fe));
         sleep(1);
     }
