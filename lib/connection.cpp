@@ -647,8 +647,12 @@ void ravlynRequestStop(ravlynGlobals *g) {
 }
 
 int ravlynSourceClosed(ravlynGlobals *g) {
+    // The flag first: until it is set the connecting thread owns the
+    // descriptor field, and the feed thread, which runs off the air for the
+    // programme archive, must not read it.
+    if (!g->isConnected) return 0;
     int fd = g->serverSocketFd;
-    if (!g->isConnected || !ravlynDescriptorOpen(fd)) return 0;
+    if (!ravlynDescriptorOpen(fd)) return 0;
     struct pollfd look = {fd, POLLIN | POLLRDHUP, 0};
     if (poll(&look, 1, 0) != 1) return 0;
     if (look.revents & (POLLHUP | POLLERR | POLLRDHUP)) return 1;
