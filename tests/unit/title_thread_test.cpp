@@ -2,7 +2,8 @@
 // the network, the latest title is the one that follows a request under way
 // (those it replaced are dropped), a disconnect drops the one waiting, and a
 // stop ends the thread at once. The request bytes themselves are those of
-// titles_test. Once handed to the thread, requests stay so for this program.
+// titles_test. Once handed to the thread, a record's requests stay so; each
+// record has its own hand-over.
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,27 @@ TEST(TitleRequestThread, TheLatestTitleFollowsTheRequestUnderWayAndNoneWaits) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(songOf(got[0]), "First");
     EXPECT_EQ(songOf(got[1]), "Fourth");
+}
+
+// The hand-over belongs to the record: a record no thread serves sends its
+// own request, to its own server, while another record's thread runs.
+TEST(TitleRequestThread, ARecordNoThreadServesSendsItsOwnRequest) {
+    FakeServer served, own;
+    ASSERT_TRUE(served.start(readAll()));
+    ASSERT_TRUE(own.start(readAll()));
+    ServedRecord s(served);
+    rtest::TestRecord r;
+    r.setPort(own.port);
+    textCopy(r.g->serverPassword, "pw");
+    textCopy(r.g->serverMountpoint, "/other.mp3");
+    codecFlag(r.g, "MP3") = 1;
+    r.g->icecastFlag = 1;
+    r.g->isConnected = 1;
+    setCurrentSongTitleURL(r.g, "Own");
+    ASSERT_TRUE(own.waitForConnections(1, 10)) << "the request went elsewhere";
+    EXPECT_EQ(songOf(own.received()[0]), "Own");
+    rtest::sleepSeconds(0.3);
+    EXPECT_EQ(served.accepted(), 0u) << "the other record's thread sent it";
 }
 
 TEST(TitleRequestThread, ADisconnectDropsTheRequestStillWaiting) {
