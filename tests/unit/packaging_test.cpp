@@ -102,7 +102,9 @@ TEST(RunTimeLibraries, TheReadmeNamesThePackageOfEachOne) {
         std::string soname = line.substr(open + 17, line.find(']', open) - open - 17);
         SCOPED_TRACE(soname);
         bool runtime = false;
-        for (const char *base : {"libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "libpthread.so", "libdl.so"})
+        // The C and C++ run-times, and the sanitizers' of a sanitizer build.
+        for (const char *base : {"libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "libpthread.so", "libdl.so",
+                                 "libasan.so", "libubsan.so", "libtsan.so"})
             runtime = runtime || soname.compare(0, strlen(base), base) == 0;
         if (runtime) continue;
         std::string owner;
