@@ -319,6 +319,23 @@ void *ravlyn_ports_thread(void *arg) {
     return nullptr;
 }
 
+int describeCapturePorts(ravlynFrontEnd *fe, ravlynPortState *out, int max) {
+    int count = 0;
+    for (uint32_t i = 0; fe->ports && i < fe->nports && count < max; i++, count++) {
+        ravlynPortState *p = &out[count];
+        memset(p, 0, sizeof *p);
+        const char *own = fe->ports[i] ? jack_port_name(fe->ports[i]) : nullptr;
+        textCopy(p->port, own ? own : "");
+        const char **from = fe->ports[i] ? jack_port_get_connections(fe->ports[i]) : nullptr;
+        for (int k = 0; from && from[k]; k++) {
+            if (k) textAppend(p->connectedTo, ", ");
+            textAppend(p->connectedTo, from[k]);
+        }
+        if (from) jack_free(from);
+    }
+    return count;
+}
+
 void startPortWatcher(ravlynFrontEnd *fe) {
     const char *seam = getenv("RAVLYN_TEST_PORT_LOOK_SECONDS");
     if (seam && atoi(seam) > 0) portLookSeconds = atoi(seam);

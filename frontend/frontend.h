@@ -270,6 +270,9 @@ void fitRingBufferToPeriod(ravlynFrontEnd *fe, uint32_t frames);
 // Starts the thread that reconnects a source port that went away and came
 // back (by name, or by the -p pattern); after setup_ports.
 void startPortWatcher(ravlynFrontEnd *fe);
+// Each capture port and what feeds it, into out (max entries); the count.
+// Any thread but JACK's; after setup_ports.
+int describeCapturePorts(ravlynFrontEnd *fe, ravlynPortState *out, int max);
 void *ravlyn_ports_thread(void *arg);
 
 // threads.cpp

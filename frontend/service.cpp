@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -238,6 +239,14 @@ static void writeStatusFile(ravlynFrontEnd *fe, const ravlynHealth &h, long now,
     s.silentSeconds = h.silent ? now - h.silentSince : 0;
     s.updated = (long)time(nullptr);
     s.pid = (long)getpid();
+    char archive[1024];
+    struct stat file;
+    s.archiveFile = archive;
+    if (ravlynOpenArchivePath(&fe->g, archive, sizeof archive) && stat(archive, &file) == 0)
+        s.archiveBytes = (long)file.st_size;
+    ravlynPortState portStates[RAVLYN_STATUS_PORTS];
+    s.ports = portStates;
+    s.portCount = describeCapturePorts(fe, portStates, RAVLYN_STATUS_PORTS);
     char json[RAVLYN_STATUS_JSON_SIZE];
     int written = ravlynFormatStatusJson(&s, json, sizeof json);
     if (!written) errno = EOVERFLOW;

@@ -81,6 +81,7 @@ void initializeGlobals(ravlynGlobals *g) {
     g->lameJointStereo = 1;
 
     pthread_mutex_init(&g->encoderMutex, nullptr);
+    pthread_mutex_init(&g->archiveShownLock, nullptr);
     pthread_mutex_init(&g->titleTextLock, nullptr);
     pthread_mutex_init(&g->titleRequestLock, nullptr);
     pthread_cond_init(&g->titleRequestWake, nullptr);

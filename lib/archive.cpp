@@ -247,6 +247,19 @@ static void showArchiveFailure(ravlynGlobals *g, const char *name, int error) {
     reportStatus(g, g->generalStatusCallback, line);
 }
 
+static void showArchivePath(ravlynGlobals *g, const char *path) {
+    pthread_mutex_lock(&g->archiveShownLock);
+    textCopy(g->archiveShownPath, path);
+    pthread_mutex_unlock(&g->archiveShownLock);
+}
+
+int ravlynOpenArchivePath(ravlynGlobals *g, char *path, size_t cap) {
+    pthread_mutex_lock(&g->archiveShownLock);
+    textCopy(path, cap, g->archiveShownPath);
+    pthread_mutex_unlock(&g->archiveShownLock);
+    return path[0] != '\0';
+}
+
 static FILE *createArchiveFile(ravlynGlobals *g, const struct tm *when) {
     size_t directoryLength = strlen(g->saveDirectory);
     char path[1024];
@@ -266,6 +279,7 @@ static FILE *createArchiveFile(ravlynGlobals *g, const struct tm *when) {
         FILE *file = fopen(path, "wbx");
         if (file) {
             textCopy(g->saveFilePath, path);
+            showArchivePath(g, path);
             return file;
         }
         error = errno;
@@ -325,6 +339,7 @@ static void finishArchiveFile(ravlynGlobals *g) {
     fclose(g->saveFile);
     g->saveFile = nullptr;
     g->wavHeaderRefreshTime = 0;
+    showArchivePath(g, "");
     if (empty) unlink(g->saveFilePath);
 }
 

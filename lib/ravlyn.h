@@ -176,6 +176,10 @@ struct ravlynGlobals {
     int saveAsWAV;
     FILE *saveFile;
     char saveFilePath[1024];  // the open archive's path, to remove one a failed connection left empty
+    // The open archive's path for other threads (the status file): a copy
+    // kept under its own lock, "" while none is open.
+    pthread_mutex_t archiveShownLock;
+    char archiveShownPath[1024];
     int lameCBRFlag;
     int lameQuality;
     int lameCopywrite;
@@ -844,6 +848,9 @@ void ExtractFromFIFO(float *dst, float *src, int count);
 // when it cannot be created (logged every time; told once per connection
 // through generalStatusCallback with the full path and the reason).
 int openArchiveFile(ravlynGlobals *g);
+// Copies the open archive file's path into path (cut to cap); 1 when one is
+// open, else 0 with path "". Any thread.
+int ravlynOpenArchivePath(ravlynGlobals *g, char *path, size_t cap);
 // Completes the WAV header and closes the archive; nothing when none is open.
 // A file that holds no audio (no byte of stream data; a WAV header alone) is
 // removed: every file left plays.
@@ -922,6 +929,13 @@ int ravlynSilenceStep(ravlynSilenceDetector *d, const ravlynLevelMeter *block, d
 
 // ---------------------------------------------------------------------------
 // Status file (status.cpp). The texts are borrowed; null reads as "".
+// One JACK input port of the capture: its full name, and the ports that feed
+// it, joined by ", " ("" while it waits for a source).
+struct ravlynPortState {
+    char port[320];
+    char connectedTo[1024];
+};
+#define RAVLYN_STATUS_PORTS 2
 struct ravlynStatus {
     const char *state;  // "connected", "connecting" or "stopping"
     const char *server;
@@ -940,12 +954,16 @@ struct ravlynStatus {
     long silentSeconds;
     long updated;  // Unix time
     long pid;
+    const char *archiveFile;  // the open archive file's path, "" when none
+    long archiveBytes;        // its size, 0 when none
+    const ravlynPortState *ports;  // portCount of them (RAVLYN_STATUS_PORTS at most)
+    int portCount;
 };
 // Of each text only the first this many bytes (whole characters) go into the
 // document, so a buffer of RAVLYN_STATUS_JSON_SIZE always holds it, whatever
 // bytes the texts are made of (a control byte takes six).
 #define RAVLYN_STATUS_TEXT_BYTES 1023
-#define RAVLYN_STATUS_JSON_SIZE 49152
+#define RAVLYN_STATUS_JSON_SIZE 98304
 // The status as one JSON object; 1 when it fit, else 0 with out empty.
 int ravlynFormatStatusJson(const ravlynStatus *s, char *out, size_t cap);
 // Replaces path with text through a new temporary beside it (an unforeseeable

@@ -84,6 +84,23 @@ static int appendSilence(char *out, size_t cap, const ravlynStatus *s) {
     return textAppend(out, cap, text);
 }
 
+// Each capture port: "connected" to what feeds it, or "waiting" for a source.
+static int appendPorts(char *out, size_t cap, const ravlynStatus *s) {
+    int fit = textAppend(out, cap, "  \"ports\": [");
+    int count = s->ports ? s->portCount : 0;
+    if (count > RAVLYN_STATUS_PORTS) count = RAVLYN_STATUS_PORTS;
+    for (int i = 0; i < count; i++) {
+        const ravlynPortState *p = &s->ports[i];
+        fit &= textAppend(out, cap, i ? ", {\"port\": " : "{\"port\": ");
+        fit &= appendJsonString(out, cap, p->port);
+        fit &= textAppend(out, cap, p->connectedTo[0] ? ", \"state\": \"connected\", \"connected_to\": "
+                                                       : ", \"state\": \"waiting\", \"connected_to\": ");
+        fit &= appendJsonString(out, cap, p->connectedTo);
+        fit &= textAppend(out, cap, "}");
+    }
+    return fit & textAppend(out, cap, "],\n");
+}
+
 static void utcStamp(long when, char *out, size_t cap) {
     time_t t = (time_t)when;
     struct tm utc;
@@ -108,6 +125,9 @@ int ravlynFormatStatusJson(const ravlynStatus *s, char *out, size_t cap) {
     fit &= appendField(out, cap, "title", s->title);
     fit &= appendLevels(out, cap, &s->levels);
     fit &= appendSilence(out, cap, s);
+    fit &= appendField(out, cap, "archive_file", s->archiveFile);
+    fit &= appendNumber(out, cap, "archive_bytes", s->archiveBytes);
+    fit &= appendPorts(out, cap, s);
     fit &= appendField(out, cap, "updated", updated);
     fit &= appendNumber(out, cap, "pid", s->pid);
     // The last member carries no comma.

@@ -369,4 +369,54 @@ TEST(DeadAir, SilenceLinesWhenTheToneIsCutAndReturns) {
     live::expectToneOnMount(rig, s.mount, 3);
 }
 
+// With no server at all (nothing listens on the port) the health reports
+// follow the captured audio: LEVEL lines, the dead-air alarm when the source
+// goes, the status file's levels, each port's state, and with the programme
+// archive the file being written.
+TEST(DeadAir, HealthFollowsTheAudioWithoutAServer) {
+    for (bool programme : {false, true}) {
+        SCOPED_TRACE(programme ? "ArchiveContinuous=1" : "ArchiveContinuous=0");
+        Rig rig;
+        ASSERT_TRUE(rig.startJack());
+        rig.makeArchiveDir();
+        StreamSettings s;
+        s.mount = "/offair.ogg";
+        s.archive = true;
+        std::string status = rig.dir.file("status.json");
+        s.extra = "SilenceSeconds=2\nSilenceThreshold=-50\nLevelReportSeconds=1\nStatusFile=" + status +
+                  "\nArchiveContinuous=" + (programme ? "1" : "0") + "\n";
+        rig.writeConfig(s, rtest::freeTcpPort());
+        ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
+        ASSERT_TRUE(rig.ravlyn.waitForOutput("LEVEL: 1 peak -6.0", 10)) << "levels off the air";
+        // The first document may come before a whole second of audio.
+        ASSERT_TRUE(live::waitUntil(12, [&] {
+            return rtest::fileExists(status) && std::fabs(atof(jq(status, ".levels[0].peak_dbfs").c_str()) + 6) < 0.5;
+        }));
+        EXPECT_EQ(jq(status, ".state"), "connecting");
+        EXPECT_EQ(jq(status, ".ports | length"), "2");
+        EXPECT_EQ(jq(status, ".ports[0].port"), "ravlyn:in_1");
+        EXPECT_EQ(jq(status, ".ports[0].state"), "connected");
+        EXPECT_EQ(jq(status, ".ports[0].connected_to"), "tone:out_l");
+        EXPECT_EQ(jq(status, ".ports[1].connected_to"), "tone:out_r");
+        if (programme) {
+            EXPECT_NE(jq(status, ".archive_file"), "");
+            EXPECT_EQ(jq(status, ".archive_file").compare(0, rig.archiveDir().size(), rig.archiveDir()), 0);
+            // What reached the disk: the first bytes wait in the file's buffer.
+            EXPECT_TRUE(live::waitUntil(12, [&] { return atol(jq(status, ".archive_bytes").c_str()) > 0; }));
+        } else {
+            EXPECT_EQ(jq(status, ".archive_file"), "");
+            EXPECT_EQ(jq(status, ".archive_bytes"), "0");
+        }
+
+        ASSERT_TRUE(jackTool(rig, "jack_disconnect", "tone:out_l", "ravlyn:in_1"));
+        ASSERT_TRUE(jackTool(rig, "jack_disconnect", "tone:out_r", "ravlyn:in_2"));
+        ASSERT_TRUE(rig.ravlyn.waitForOutput("SILENCE: no audio above -50 dBFS for 2 s\n", 10));
+        ASSERT_TRUE(live::waitUntil(8, [&] { return jq(status, ".silence.silent") == "true"; }));
+        ASSERT_TRUE(live::waitUntil(8, [&] { return jq(status, ".ports[0].state") == "waiting"; }));
+        EXPECT_EQ(jq(status, ".ports[0].connected_to"), "");
+        rig.ravlyn.signal(SIGINT);
+        EXPECT_NE(rig.ravlyn.wait(30), -1);
+    }
+}
+
 }  // namespace

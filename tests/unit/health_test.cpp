@@ -126,6 +126,11 @@ ravlynStatus sampleStatus() {
     s.silenceThresholdDb = -50;
     s.updated = 1798200000;
     s.pid = 4242;
+    s.archiveFile = "/var/lib/ravlyn/2026-12-25_12-00-00_Show.ogg";
+    s.archiveBytes = 123456789;
+    static ravlynPortState ports[2] = {{"ravlyn:in_1", "tone:out_l"}, {"ravlyn:in_2", ""}};
+    s.ports = ports;
+    s.portCount = 2;
     return s;
 }
 
@@ -168,9 +173,18 @@ TEST(StatusFile, DocumentParsesAndHoldsEveryField) {
         {".silence.threshold_dbfs", "-50"},
         {".updated", "2026-12-25T12:00:00Z"},
         {".pid", "4242"},
+        {".archive_file", "/var/lib/ravlyn/2026-12-25_12-00-00_Show.ogg"},
+        {".archive_bytes", "123456789"},
+        {".ports | length", "2"},
+        {".ports[0].port", "ravlyn:in_1"},
+        {".ports[0].state", "connected"},
+        {".ports[0].connected_to", "tone:out_l"},
+        {".ports[1].port", "ravlyn:in_2"},
+        {".ports[1].state", "waiting"},
+        {".ports[1].connected_to", ""},
     };
     for (const Field &f : kFields) EXPECT_EQ(jqField(path, f.filter), f.value) << f.filter;
-    EXPECT_EQ(jqField(path, "keys | length"), "14");
+    EXPECT_EQ(jqField(path, "keys | length"), "17");
 }
 
 TEST(StatusFile, ADocumentThatDoesNotFitIsNotWrittenHalf) {
@@ -254,7 +268,16 @@ TEST(StatusFile, NothingPlantedBesideTheFileIsWrittenThroughOrInTheWay) {
 TEST(StatusFile, TheWorstTextsStillMakeAWholeDocument) {
     const std::string controls(3000, '\x01');
     ravlynStatus s = sampleStatus();
-    s.state = s.server = s.mount = s.codec = s.lastError = controls.c_str();
+    s.state = s.server = s.mount = s.codec = s.lastError = s.archiveFile = controls.c_str();
+    ravlynPortState ports[RAVLYN_STATUS_PORTS];
+    for (ravlynPortState &p : ports) {
+        memset(p.port, '\x01', sizeof p.port - 1);
+        p.port[sizeof p.port - 1] = '\0';
+        memset(p.connectedTo, '\x01', sizeof p.connectedTo - 1);
+        p.connectedTo[sizeof p.connectedTo - 1] = '\0';
+    }
+    s.ports = ports;
+    s.portCount = RAVLYN_STATUS_PORTS;
     const std::string title = std::string(RAVLYN_STATUS_TEXT_BYTES - 1, '\x02') + "\xC3\xA9" + "more";
     s.title = title.c_str();
     std::vector<char> json(RAVLYN_STATUS_JSON_SIZE);
@@ -266,6 +289,7 @@ TEST(StatusFile, TheWorstTextsStillMakeAWholeDocument) {
     EXPECT_EQ(jqField(path, ".last_error"), std::string(RAVLYN_STATUS_TEXT_BYTES, '\x01'));
     EXPECT_EQ(jqField(path, ".title"), std::string(RAVLYN_STATUS_TEXT_BYTES - 1, '\x02'));
     EXPECT_EQ(jqField(path, ".pid"), "4242");
+    EXPECT_EQ(jqField(path, ".ports[1].connected_to"), std::string(RAVLYN_STATUS_TEXT_BYTES, '\x01'));
 }
 
 }  // namespace
