@@ -254,7 +254,9 @@ static void writeStatusFile(ravlynFrontEnd *fe, const ravlynHealth &h, long now,
     // Told once per spell of failures: a full disk must not fill the log too,
     // and a file that works again and fails later is told again.
     if (written) {
-        fe->statusFileFailing = 0;
+        // Working again is news: a later failure is told again, not counted
+        // as a repeat of the last spell's line.
+        if (fe->statusFileFailing.exchange(0)) ravlynLogLinesAfresh(&fe->g);
     } else if (!fe->statusFileFailing.exchange(1)) {
         LogMessage(&fe->g, LOG_ERROR, RAVLYN_UNIT, __LINE__, "Cannot write StatusFile %s (%s)", fe->g.statusFile,
                    strerror(errno));

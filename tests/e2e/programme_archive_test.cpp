@@ -184,11 +184,18 @@ TEST(ProgrammeArchive, HoldsTheWholeRunThroughADownServerAKillAndAnOutage) {
                                   "tone:out_r"},
                                  jack.env(), p.dir));
     }
-    // The capture starts with the first connect attempt's line.
-    for (Programme &p : all) {
-        ASSERT_TRUE(p.proc.waitForOutput("SERVER: Connnecting to", 20)) << p.name << p.proc.err();
-        p.startedAt = rtest::monotonicSeconds();
+    // The capture starts with the first connect attempt's line: every
+    // program is watched at once, so each start is taken when its line comes.
+    double deadline = rtest::monotonicSeconds() + 20;
+    for (size_t started = 0; started < all.size() && rtest::monotonicSeconds() < deadline;) {
+        for (Programme &p : all) {
+            if (p.startedAt > 0 || p.proc.out().find("SERVER: Connnecting to") == std::string::npos) continue;
+            p.startedAt = rtest::monotonicSeconds();
+            started++;
+        }
+        rtest::sleepSeconds(0.002);
     }
+    for (Programme &p : all) ASSERT_GT(p.startedAt, 0) << p.name << p.proc.err();
 
     rtest::sleepSeconds(kDownAtStart);
     ASSERT_TRUE(ice.start(port));
