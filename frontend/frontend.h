@@ -277,6 +277,10 @@ void *ravlyn_ports_thread(void *arg);
 
 // threads.cpp
 void *ravlyn_thread(void *arg);
+// The stop, with ravlyn_thread_lock held (the feed thread at rest): the whole
+// blocks the ring buffers hold now go the feed thread's way, so the archive
+// ends with the audio captured up to the stop.
+void drainCapturedAudio(ravlynFrontEnd *fe);
 void *ravlyn_metadata_thread(void *arg);
 // Takes the title file's first line as the current title before the first
 // connection, so the stream starts with it (an Ogg stream then needs no new

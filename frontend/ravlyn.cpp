@@ -268,6 +268,10 @@ static void *shutdown_thread(void *arg) {
     pthread_mutex_lock(&fe->connectLock);
     pthread_mutex_lock(&fe->ravlyn_thread_lock);
     fe->g.forceStop = 1;  // a send failing now schedules no reconnect
+    // What the feed thread had not taken yet goes to the archive only: the
+    // server's socket is shut already.
+    fe->g.offAir = 1;
+    drainCapturedAudio(fe);
     if (fe->g.isConnected.load() || fe->g.saveFile || fe->g.programmeRunning.load()) disconnectFromServer(&fe->g);
     int exitStatus = shutdownExitStatus(fe);
     serviceWriteFinalStatus(fe);

@@ -54,13 +54,40 @@ static void handOverTitle(ravlynFrontEnd *fe, char *title) {
 // Encoder feed thread: all encoding and sending happen here. It holds
 // ravlyn_thread_lock except while it waits, so the shutdown can stop it
 // between two blocks by taking the lock.
+struct BlockBuffers {
+    float *left, *right, *block;
+};
+
+static void allocateBlockBuffers(BlockBuffers *b) {
+    b->left = (float *)calloc(RAVLYN_BLOCK_FRAMES, sizeof(float));
+    b->right = (float *)calloc(RAVLYN_BLOCK_FRAMES, sizeof(float));
+    b->block = (float *)calloc(2 * RAVLYN_BLOCK_FRAMES, sizeof(float));
+    if (!b->left || !b->right || !b->block) {
+        consoleErrorLine("cannot allocate the audio buffers");
+        consoleExit(1);
+    }
+}
+
+// One captured block out of the ring buffers, to the library and to the
+// health reports. Holds ravlyn_thread_lock.
+static void takeBlock(ravlynFrontEnd *fe, BlockBuffers *b) {
+    ringRead(fe->rb[0], (char *)b->left, RAVLYN_BLOCK_BYTES);
+    if (fe->currentChannels == 2) {
+        ringRead(fe->rb[1], (char *)b->right, RAVLYN_BLOCK_BYTES);
+        interleave(b->left, b->right, b->block);
+    } else {
+        memcpy(b->block, b->left, RAVLYN_BLOCK_BYTES);
+    }
+    handle_output(&fe->g, b->block, RAVLYN_BLOCK_FRAMES, fe->currentChannels, fe->currentSamplerate);
+    serviceTakeBlock(fe, b->block, RAVLYN_BLOCK_FRAMES, fe->currentChannels, fe->currentSamplerate);
+}
+
 void *ravlyn_thread(void *arg) {
     ravlynFrontEnd *fe = (ravlynFrontEnd *)arg;
-    float *left = (float *)calloc(RAVLYN_BLOCK_FRAMES, sizeof(float));
-    float *right = (float *)calloc(RAVLYN_BLOCK_FRAMES, sizeof(float));
-    float *block = (float *)calloc(2 * RAVLYN_BLOCK_FRAMES, sizeof(float));
+    BlockBuffers buffers;
+    allocateBlockBuffers(&buffers);
     char *title = (char *)calloc(RAVLYN_TITLE_SIZE, 1);
-    if (!left || !right || !block || !title) {
+    if (!title) {
         consoleErrorLine("cannot allocate the audio buffers");
         consoleExit(1);
     }
@@ -69,19 +96,25 @@ void *ravlyn_thread(void *arg) {
     fe->status = 0;
     for (;;) {
         while (!blockReady(fe)) pthread_cond_wait(&fe->data_ready, &fe->ravlyn_thread_lock);
-
-        ringRead(fe->rb[0], (char *)left, RAVLYN_BLOCK_BYTES);
-        if (fe->currentChannels == 2) {
-            ringRead(fe->rb[1], (char *)right, RAVLYN_BLOCK_BYTES);
-            interleave(left, right, block);
-        } else {
-            memcpy(block, left, RAVLYN_BLOCK_BYTES);
-        }
-        handle_output(&fe->g, block, RAVLYN_BLOCK_FRAMES, fe->currentChannels, fe->currentSamplerate);
-        serviceTakeBlock(fe, block, RAVLYN_BLOCK_FRAMES, fe->currentChannels, fe->currentSamplerate);
+        takeBlock(fe, &buffers);
         handOverTitle(fe, title);
     }
     return nullptr;
+}
+
+void drainCapturedAudio(ravlynFrontEnd *fe) {
+    size_t blocks = (size_t)-1;
+    for (int i = 0; i < fe->currentChannels; i++) {
+        size_t held = jack_ringbuffer_read_space(fe->rb[i]) / RAVLYN_BLOCK_BYTES;
+        if (held < blocks) blocks = held;
+    }
+    if (blocks == 0 || blocks == (size_t)-1) return;
+    BlockBuffers buffers;
+    allocateBlockBuffers(&buffers);
+    for (size_t n = 0; n < blocks; n++) takeBlock(fe, &buffers);
+    free(buffers.left);
+    free(buffers.right);
+    free(buffers.block);
 }
 
 // Title-request thread: sends the title requests to the server's admin

@@ -117,7 +117,7 @@ int handle_output(ravlynGlobals *g, float *samples, int frames, int channels, in
     // A server that hung up is noticed at the next block, not at the next
     // send, which for an Ogg stream may be a page (a second or more) away.
     // The programme archive goes on with the block off the air.
-    if (ravlynSourceClosed(g)) {
+    if (!g->offAir && ravlynSourceClosed(g)) {
         int kept = triggerDisconnect(g);
         if (!g->programmeRunning) return kept ? 1 : 0;
     }
@@ -211,7 +211,7 @@ static void sendKeptOggHeaders(ravlynGlobals *g) {
 // ends (in the archive only) and the next one starts, on the server and in
 // the archive alike, carrying the current title.
 static void takeServerAttach(ravlynGlobals *g) {
-    if (!g->programmeRunning || !g->offAir || !g->isConnected) return;
+    if (!g->programmeRunning || !g->offAir || !g->isConnected || g->stopRequested) return;
     bool headersAtHand = g->oggHeaderWhole && g->oggHeaderLength > 0 && !g->oggHeaderKeeping;
     if (!ravlynOggFamily(g)) {
         attachServer(g);

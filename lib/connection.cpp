@@ -604,7 +604,6 @@ static int detachFromProgramme(ravlynGlobals *g) {
 
 int disconnectFromServer(ravlynGlobals *g) {
     if (g->programmeRunning && !g->stopRequested) return detachFromProgramme(g);
-    g->programmeRunning = 0;
     g->isConnected = 0;  // first, so the audio path stops encoding new input
     reportConnectionEvent(g, RAVLYN_EVENT_DISCONNECTING, RAVLYN_REFUSED_NONE, "Disconnecting");
     // An encode call under way on the feed thread finishes before its state
@@ -616,6 +615,7 @@ int disconnectFromServer(ravlynGlobals *g) {
 
     // The archive gets the end of the live logical stream before the state goes.
     finishOggStream(g);
+    g->programmeRunning = 0;
     releaseEncoders(g);
     reportConnectionEvent(g, RAVLYN_EVENT_DISCONNECTED, RAVLYN_REFUSED_NONE, "Disconnected");
     closeArchiveFile(g);

@@ -283,7 +283,7 @@ struct ravlynGlobals {
     int archiveSplitMinutes;    // a new archive file on each such clock boundary; 0 = one per connection
     int archiveContinuous;      // 1: the archive records the programme from start to stop (ArchiveContinuous)
     std::atomic<int> programmeRunning;  // the programme's encoders and archive run, server or not
-    std::atomic<int> offAir;    // the programme runs with no server attached: stream data to the archive only
+    std::atomic<int> offAir;    // no server attached (the programme off the air, a stop): stream data to the archive only
     // The header pages of the live Ogg logical stream as sent, so a server
     // attached mid-stream gets them first (the feed thread, or the path idle).
     unsigned char oggHeaderBytes[RAVLYN_OGG_HEADER_SIZE];

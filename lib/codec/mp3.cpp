@@ -143,11 +143,26 @@ static int encodeMp3(ravlynGlobals *g, const float *samples, int frames, int *se
     return 1;
 }
 
+static int archiveOnly(ravlynGlobals *g, const unsigned char *bytes, long length) {
+    archiveBytes(g, bytes, length);
+    return 0;
+}
+
 // A connection's archive holds exactly what its server got, so what LAME
 // still holds (its last frames, and a part frame past the last whole one)
 // ends neither: the file ends on the frame boundary the stream ended on.
+// The programme archive holds the programme to its last captured sample:
+// LAME's last frames end it.
 static void endMp3InArchive(ravlynGlobals *g) {
-    g->mp3HeldLength = 0;
+    if (!g->programmeRunning || !g->lameHandle) {
+        g->mp3HeldLength = 0;
+        return;
+    }
+    unsigned char mp3[RAVLYN_MP3_HELD_SIZE + kMp3BufferSize];
+    size_t held = (size_t)g->mp3HeldLength;
+    memcpy(mp3, g->mp3Held, held);
+    int length = lame_encode_flush(g->lameHandle, mp3 + held, kMp3BufferSize);
+    sendWholeFrames(g, mp3, held + (size_t)(length > 0 ? length : 0), true, archiveOnly);
 }
 
 // ---------------------------------------------------------------------------

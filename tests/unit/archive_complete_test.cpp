@@ -324,6 +324,7 @@ TEST(ProgrammeArchive, OneFileHoldsTheWholeProgrammeAcrossADrop) {
                 decodable = r.dir.file("archive.wav");
                 ASSERT_EQ(rtest::runCommand({"oggdec", "-Q", "-o", decodable, files[0]}, 60), 0);
             }
+            printf("FIGURES unit %s fed=%.3f decoded=%.3f\n", c.name, fed, decodedSeconds(decodable));
             EXPECT_NEAR(decodedSeconds(decodable), fed, 0.1);
         }
         server.server.stop();
