@@ -104,8 +104,8 @@ static bool isFailure(const ravlynConnectionEvent *event) {
     case RAVLYN_EVENT_UNABLE_TO_CONNECT:
     case RAVLYN_EVENT_TLS_FAILED:
     case RAVLYN_EVENT_ENCODER_FAILED:
-    case RAVLYN_EVENT_CONNECTION_LOST: return true;
-    case RAVLYN_EVENT_REFUSED: return event->verdict == RAVLYN_REFUSED_PASSWORD;
+    case RAVLYN_EVENT_CONNECTION_LOST:
+    case RAVLYN_EVENT_REFUSED: return true;
     default: return false;
     }
 }

@@ -53,7 +53,8 @@ TEST(Refusals, WrongPasswordAndMountInUseAreNamedAndNeverConnected) {
         s.reconnectSecs = 2;
         rig.makeArchiveDir();
         rig.writeConfig(s, holder.ice.port);
-        rtest::writeFile(rig.config, std::string(k.extra) + rtest::readFile(rig.config));
+        const std::string statusFile = rig.dir.file("status.json");
+        rtest::writeFile(rig.config, std::string(k.extra) + "StatusFile=" + statusFile + "\n" + rtest::readFile(rig.config));
         std::vector<std::string> env = holder.jack.env();
         ASSERT_TRUE(rig.ravlyn.start({RAVLYN_BINARY, "-c", rig.config, "-n", "refused", "tone:out_l", "tone:out_r"},
                                      env, rig.dir.path));
@@ -69,6 +70,12 @@ TEST(Refusals, WrongPasswordAndMountInUseAreNamedAndNeverConnected) {
         EXPECT_EQ(out.find("SERVER: Success"), std::string::npos) << out;
         EXPECT_TRUE(rtest::listDir(rig.archiveDir()).empty()) << "no archive for a refused source";
         EXPECT_NE(logOf(rig).find(k.logged), std::string::npos) << logOf(rig);
+        // The status file names the refusal as the last error, whatever its verdict.
+        std::string lastError = std::string("\"last_error\": \"") + (k.status + 8);
+        lastError.back() = '"';
+        EXPECT_TRUE(live::waitUntil(10, [&] {
+            return rtest::fileExists(statusFile) && rtest::readFile(statusFile).find(lastError) != std::string::npos;
+        })) << (rtest::fileExists(statusFile) ? rtest::readFile(statusFile) : "no status file");
         EXPECT_TRUE(rig.ravlyn.running());
         rig.ravlyn.stop();
         fprintf(stderr, "CONSOLE %s:\n%s", k.label, rig.ravlyn.out().c_str());
