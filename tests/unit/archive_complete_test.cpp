@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -253,7 +254,7 @@ struct ProgrammeServer {
         }
         return out;
     }
-    size_t keep;
+    std::atomic<size_t> keep;  // the test changes it while a connection's script runs
     bool started = false;
     rtest::FakeServer server;
 };
