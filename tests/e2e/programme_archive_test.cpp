@@ -232,6 +232,10 @@ TEST(ProgrammeArchive, HoldsTheWholeRunThroughADownServerAKillAndAnOutage) {
             expectListenerDecodes(path);
         }
         EXPECT_EQ(live::countOf(p.proc.out(), "ringbuffer full"), 0u);
+        // Sanitizer builds: races and memory faults of the run.
+        EXPECT_EQ(p.proc.err().find("ThreadSanitizer: data race"), std::string::npos) << p.proc.err();
+        EXPECT_EQ(p.proc.err().find("AddressSanitizer"), std::string::npos) << p.proc.err();
+        EXPECT_EQ(p.proc.err().find("runtime error:"), std::string::npos) << p.proc.err();
         if (HasFailure()) fprintf(stderr, "--- %s stdout\n%s--- stderr\n%s", p.name, p.proc.out().c_str(), p.proc.err().c_str());
     }
 }
