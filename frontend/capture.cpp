@@ -373,11 +373,19 @@ int process(jack_nframes_t nframes, void *arg) {
     ravlynFrontEnd *fe = (ravlynFrontEnd *)arg;
     if (!fe->portsReady.load() || !fe->captureEnabled.load()) return 0;
 
+    // The feed thread is woken only for a whole block: a period shorter than
+    // one would wake it for nothing (22 times a second at 1024 frames). It
+    // looks again after every block it encodes, so none is missed. The rings
+    // are looked at within the cycle, where the port watcher leaves them be.
     fe->inCycle = 1;
-    if (!fe->ringsPaused.load()) storePeriod(fe, nframes);
+    int wake = 0;
+    if (!fe->ringsPaused.load()) {
+        storePeriod(fe, nframes);
+        wake = blockReady(fe);
+    }
     fe->inCycle = 0;
 
-    if (pthread_mutex_trylock(&fe->ravlyn_thread_lock) == 0) {
+    if (wake && pthread_mutex_trylock(&fe->ravlyn_thread_lock) == 0) {
         pthread_cond_signal(&fe->data_ready);
         pthread_mutex_unlock(&fe->ravlyn_thread_lock);
     }

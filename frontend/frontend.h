@@ -276,6 +276,9 @@ int describeCapturePorts(ravlynFrontEnd *fe, ravlynPortState *out, int max);
 void *ravlyn_ports_thread(void *arg);
 
 // threads.cpp
+// 1 when capture is on and every channel's ring holds a whole block for the
+// feed thread. Lock-free: the JACK callback asks it too.
+int blockReady(const ravlynFrontEnd *fe);
 void *ravlyn_thread(void *arg);
 // The stop, with ravlyn_thread_lock held (the feed thread at rest): the whole
 // blocks the ring buffers hold now go the feed thread's way, so the archive

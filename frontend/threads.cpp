@@ -13,7 +13,7 @@
 
 // A block is taken only when every channel holds one, so a channel that
 // lost a period can never be read short and slip against the other.
-static int blockReady(const ravlynFrontEnd *fe) {
+int blockReady(const ravlynFrontEnd *fe) {
     if (!fe->captureEnabled.load()) return 0;
     for (int i = 0; i < fe->currentChannels; i++) {
         if (jack_ringbuffer_read_space(fe->rb[i]) < (size_t)RAVLYN_BLOCK_BYTES) return 0;
