@@ -199,3 +199,49 @@ TEST(ArchiveSplit, OneMinuteFilesJoinBackWithoutAGap) {
 }
 
 }  // namespace
+
+namespace {
+
+// The title file changes while the server is away: the archive file of the
+// next connection holds one logical stream, and it carries the new title
+// from its first page (not the title from before the outage, replaced a
+// moment later by a second stream that ffmpeg cannot find behind the first).
+TEST(ArchiveReconnect, TheNextFileStartsWithTheTitleCurrentThen) {
+    Rig rig;
+    ASSERT_TRUE(rig.startJack());
+    ASSERT_TRUE(rig.ice.start());
+    rig.makeArchiveDir();
+    StreamSettings s;
+    s.archive = true;
+    s.reconnectSecs = 1;
+    s.titleFile = rig.dir.file("title.txt");
+    s.extra = "ArchiveNameTemplate=%Y-%m-%d_%H-%M-%S_{name}\n";
+    rtest::writeFile(s.titleFile, "Before - Outage\n");
+    ASSERT_TRUE(rig.startToneStream(s));
+    ASSERT_TRUE(rig.connected());
+    ASSERT_TRUE(rig.ravlyn.waitForOutput("SERVER: Changing metadata to Before - Outage", 10));
+    rtest::sleepSeconds(1);
+    int port = rig.ice.port;
+    rig.ice.stop();
+    ASSERT_TRUE(rig.ravlyn.waitForOutput("Disconnected from server", 20));
+    rtest::writeFile(s.titleFile, "After - Outage\n");
+    rtest::sleepSeconds(2.5);  // the title file is read once a second
+    ASSERT_TRUE(rig.ice.start(port));
+    ASSERT_TRUE(live::waitUntil(30, [&] { return live::countOf(rig.ravlyn.out(), "SERVER: Connected\n") >= 2; }));
+    rtest::sleepSeconds(3);
+    rig.ravlyn.signal(SIGINT);
+    EXPECT_EQ(rig.ravlyn.wait(30), 0);
+
+    std::vector<std::string> files = rtest::listDir(rig.archiveDir());
+    ASSERT_EQ(files.size(), 2u);
+    std::string second = rig.archiveDir() + "/" + files[1];
+    rtest::OggChain chain = rtest::expectCompleteOggArchive(second);
+    ASSERT_EQ(chain.streams.size(), 1u) << "one logical stream from the file's first byte";
+    EXPECT_TRUE(chain.streams[0].hasComment("ARTIST=After")) << second;
+    std::string out, err;
+    EXPECT_EQ(rtest::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", second, "-f", "null", "-"}, 60, &out, &err),
+              0);
+    EXPECT_EQ(err, "");
+}
+
+}  // namespace
