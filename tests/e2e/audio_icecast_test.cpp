@@ -28,6 +28,8 @@ struct Case {
     int inChannels, outChannels;
 };
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 const Case kCases[] = {
     {"ogg-quality-44100-stereo", kOggQuality, 44100, 44100, 2, 2},
     {"ogg-managed-48000-to-44100", kOggManaged, 48000, 44100, 2, 2},
@@ -112,7 +114,9 @@ std::string commandReport(const std::vector<std::string> &argv, int *status) {
 
 }  // namespace
 
-class AudioThroughIcecast : public ::testing::Test {
+// One test per case, so that CTest can run shares of them side by side; each
+// share's program starts one Icecast for its cases.
+class AudioThroughIcecast : public ::testing::TestWithParam<Case> {
 protected:
     static void SetUpTestSuite() {
         icecast = new IcecastServer();
@@ -129,114 +133,120 @@ protected:
 };
 IcecastServer *AudioThroughIcecast::icecast = nullptr;
 
-TEST_F(AudioThroughIcecast, TonesLevelsTitlesAndArchives) {
+TEST_P(AudioThroughIcecast, TonesLevelsTitlesAndArchives) {
     ASSERT_NE(icecast, nullptr) << "icecast2 did not start";
-    int index = 0;
-    for (const Case &c : kCases) {
-        SCOPED_TRACE(c.name);
-        std::string mount = "/case" + std::to_string(index++) + (isOgg(c.kind) ? ".ogg" : ".mp3");
-        TempDir archiveDir;
-        TestRecord r;
-        ravlynGlobals *g = r.g;
-        configure(g, c, icecast->port, mount, archiveDir.path);
-        ASSERT_EQ(connectToServer(g), 1) << icecast->errorLog();
-        struct Disconnector {
-            ravlynGlobals *g;
-            ~Disconnector() {
-                if (g->isConnected) disconnectFromServer(g);
-            }
-        } disconnector{g};
-
-        std::atomic<bool> titleChanged{false}, stop{false};
-        std::atomic<long> fedFrames{0};
-        std::thread feeder(feedInRealTime, g, std::cref(c), &titleChanged, &stop, &fedFrames);
-        struct Joiner {
-            std::thread &t;
-            std::atomic<bool> &stop;
-            ~Joiner() {
-                stop = true;
-                if (t.joinable()) t.join();
-            }
-        } joiner{feeder, stop};
-
-        ASSERT_TRUE(icecast->waitForMount(mount, 5)) << icecast->errorLog();
-        std::string heard = captureStream(icecast->port, mount, kListenSeconds);
-        EXPECT_TRUE(waitForTitle(*icecast, mount, isOgg(c.kind) ? "First Song" : "First Artist - First Song", 3))
-            << icecast->mountTitle(mount);
-        // Icecast shows the new title once the new logical stream (or the
-        // title request) reaches it; a quiet Ogg stream fills its pages slowly.
-        double deadline = monotonicSeconds() + kMaxAudioSeconds;
-        while (!titleChanged && monotonicSeconds() < deadline) sleepSeconds(0.05);
-        EXPECT_TRUE(waitForTitle(*icecast, mount, isOgg(c.kind) ? "Second Song" : "Second Artist - Second Song", 10))
-            << icecast->mountTitle(mount);
-        stop = true;
-        feeder.join();
-        ASSERT_EQ(g->isConnected, 1) << "no send failed";
-
-        // Everything sent has reached the server before the disconnect.
-        ASSERT_NE(g->saveFile, nullptr);
-        fflush(g->saveFile);
-        long sent = ftell(g->saveFile);
-        long received = -1;
-        // Icecast brings its byte count up to date about every five seconds.
-        for (double until = monotonicSeconds() + 12; monotonicSeconds() < until; sleepSeconds(0.2)) {
-            received = icecast->mountBytesRead(mount);
-            if (received == sent) break;
+    const Case &c = GetParam();
+    std::string mount = std::string("/") + c.name + (isOgg(c.kind) ? ".ogg" : ".mp3");
+    TempDir archiveDir;
+    TestRecord r;
+    ravlynGlobals *g = r.g;
+    configure(g, c, icecast->port, mount, archiveDir.path);
+    ASSERT_EQ(connectToServer(g), 1) << icecast->errorLog();
+    struct Disconnector {
+        ravlynGlobals *g;
+        ~Disconnector() {
+            if (g->isConnected) disconnectFromServer(g);
         }
-        EXPECT_EQ(received, sent) << "the archive holds exactly the bytes the server received";
-        disconnectFromServer(g);
+    } disconnector{g};
 
-        // What a listener heard.
-        std::string heardPath = archiveDir.file(isOgg(c.kind) ? "heard.ogg.part" : "heard.mp3.part");
-        writeFile(heardPath, heard);
-        DecodedAudio audio;
-        ASSERT_TRUE(decodeWithFfmpeg(heardPath, 0, &audio)) << heard.size() << " bytes heard";
-        EXPECT_EQ(audio.rate, c.outRate);
-        EXPECT_EQ(audio.channels, c.outChannels);
-        ASSERT_GT(audio.frames(), (size_t)(c.outRate * 1.0)) << "at least a second was heard";
-        if (c.outChannels == 2) {
-            double rightHz = c.inChannels == 1 ? 440 : 660;
-            EXPECT_NEAR(dominantFrequency(audio, 0, 300, 1000), 440, 2);
-            EXPECT_NEAR(dominantFrequency(audio, 1, 300, 1000), rightHz, 2);
-        } else {
-            EXPECT_NEAR(dominantFrequency(audio, 0, 300, 550), 440, 2);
-            EXPECT_NEAR(dominantFrequency(audio, 0, 550, 1000), 660, 2);
+    std::atomic<bool> titleChanged{false}, stop{false};
+    std::atomic<long> fedFrames{0};
+    std::thread feeder(feedInRealTime, g, std::cref(c), &titleChanged, &stop, &fedFrames);
+    struct Joiner {
+        std::thread &t;
+        std::atomic<bool> &stop;
+        ~Joiner() {
+            stop = true;
+            if (t.joinable()) t.join();
         }
-        // Steady level: every quarter second near the level of the tones.
-        double expected = c.outChannels == 2 ? kAmplitude / sqrt(2.0) : kAmplitude / 2;
-        size_t window = (size_t)c.outRate / 4;
-        size_t first = (size_t)c.outRate / 4;  // the decoder's own start
-        for (int channel = 0; channel < c.outChannels; channel++) {
-            for (size_t at = first; at + window <= audio.frames(); at += window) {
-                double level = rmsLevel(audio, channel, at, window);
-                EXPECT_NEAR(level, expected, expected * 0.1) << "channel " << channel << " at frame " << at;
-            }
-        }
+    } joiner{feeder, stop};
 
-        // The archive after the disconnect.
-        std::vector<std::string> files = listDir(archiveDir.path);
-        std::string archivePath;
-        for (const std::string &f : files) {
-            if (f.find(".part") == std::string::npos) archivePath = archiveDir.file(f);
-        }
-        ASSERT_FALSE(archivePath.empty());
-        std::string archive = readFile(archivePath);
-        EXPECT_GE((long)archive.size(), sent);
-        if (isOgg(c.kind)) {
-            OggChain chain = expectCompleteOggArchive(archivePath);
-            int status = 0;
-            std::string report = commandReport({"ogginfo", archivePath}, &status);
-            EXPECT_EQ(status, 0) << report;
-            EXPECT_EQ(report.find("WARNING"), std::string::npos) << report;
-            ASSERT_EQ(chain.streams.size(), 2u) << "the connection's stream with the first title, then the second";
-            EXPECT_TRUE(chain.streams[0].hasComment("TITLE=First Song"));
-            EXPECT_TRUE(chain.streams[1].hasComment("TITLE=Second Song"));
-            EXPECT_EQ(chain.streams[1].channels, c.outChannels);
-            EXPECT_EQ(chain.streams[1].rate, c.outRate);
-        } else {
-            DecodedAudio archived;
-            ASSERT_TRUE(decodeWithFfmpeg(archivePath, 0, &archived));
-            EXPECT_NEAR((double)archived.frames() / c.outRate, (double)fedFrames / c.inRate, 0.2);
+    ASSERT_TRUE(icecast->waitForMount(mount, 5)) << icecast->errorLog();
+    std::string heard = captureStream(icecast->port, mount, kListenSeconds);
+    EXPECT_TRUE(waitForTitle(*icecast, mount, isOgg(c.kind) ? "First Song" : "First Artist - First Song", 3))
+        << icecast->mountTitle(mount);
+    // Icecast shows the new title once the new logical stream (or the
+    // title request) reaches it; a quiet Ogg stream fills its pages slowly.
+    double deadline = monotonicSeconds() + kMaxAudioSeconds;
+    while (!titleChanged && monotonicSeconds() < deadline) sleepSeconds(0.05);
+    EXPECT_TRUE(waitForTitle(*icecast, mount, isOgg(c.kind) ? "Second Song" : "Second Artist - Second Song", 10))
+        << icecast->mountTitle(mount);
+    stop = true;
+    feeder.join();
+    ASSERT_EQ(g->isConnected, 1) << "no send failed";
+
+    // Everything sent has reached the server before the disconnect.
+    ASSERT_NE(g->saveFile, nullptr);
+    fflush(g->saveFile);
+    long sent = ftell(g->saveFile);
+    long received = -1;
+    // Icecast brings its byte count up to date about every five seconds.
+    for (double until = monotonicSeconds() + 12; monotonicSeconds() < until; sleepSeconds(0.2)) {
+        received = icecast->mountBytesRead(mount);
+        if (received == sent) break;
+    }
+    EXPECT_EQ(received, sent) << "the archive holds exactly the bytes the server received";
+    disconnectFromServer(g);
+
+    // What a listener heard.
+    std::string heardPath = archiveDir.file(isOgg(c.kind) ? "heard.ogg.part" : "heard.mp3.part");
+    writeFile(heardPath, heard);
+    DecodedAudio audio;
+    ASSERT_TRUE(decodeWithFfmpeg(heardPath, 0, &audio)) << heard.size() << " bytes heard";
+    EXPECT_EQ(audio.rate, c.outRate);
+    EXPECT_EQ(audio.channels, c.outChannels);
+    ASSERT_GT(audio.frames(), (size_t)(c.outRate * 1.0)) << "at least a second was heard";
+    if (c.outChannels == 2) {
+        double rightHz = c.inChannels == 1 ? 440 : 660;
+        EXPECT_NEAR(dominantFrequency(audio, 0, 300, 1000), 440, 2);
+        EXPECT_NEAR(dominantFrequency(audio, 1, 300, 1000), rightHz, 2);
+    } else {
+        EXPECT_NEAR(dominantFrequency(audio, 0, 300, 550), 440, 2);
+        EXPECT_NEAR(dominantFrequency(audio, 0, 550, 1000), 660, 2);
+    }
+    // Steady level: every quarter second near the level of the tones.
+    double expected = c.outChannels == 2 ? kAmplitude / sqrt(2.0) : kAmplitude / 2;
+    size_t window = (size_t)c.outRate / 4;
+    size_t first = (size_t)c.outRate / 4;  // the decoder's own start
+    for (int channel = 0; channel < c.outChannels; channel++) {
+        for (size_t at = first; at + window <= audio.frames(); at += window) {
+            double level = rmsLevel(audio, channel, at, window);
+            EXPECT_NEAR(level, expected, expected * 0.1) << "channel " << channel << " at frame " << at;
         }
     }
+
+    // The archive after the disconnect.
+    std::vector<std::string> files = listDir(archiveDir.path);
+    std::string archivePath;
+    for (const std::string &f : files) {
+        if (f.find(".part") == std::string::npos) archivePath = archiveDir.file(f);
+    }
+    ASSERT_FALSE(archivePath.empty());
+    std::string archive = readFile(archivePath);
+    EXPECT_GE((long)archive.size(), sent);
+    if (isOgg(c.kind)) {
+        OggChain chain = expectCompleteOggArchive(archivePath);
+        int status = 0;
+        std::string report = commandReport({"ogginfo", archivePath}, &status);
+        EXPECT_EQ(status, 0) << report;
+        EXPECT_EQ(report.find("WARNING"), std::string::npos) << report;
+        ASSERT_EQ(chain.streams.size(), 2u) << "the connection's stream with the first title, then the second";
+        EXPECT_TRUE(chain.streams[0].hasComment("TITLE=First Song"));
+        EXPECT_TRUE(chain.streams[1].hasComment("TITLE=Second Song"));
+        EXPECT_EQ(chain.streams[1].channels, c.outChannels);
+        EXPECT_EQ(chain.streams[1].rate, c.outRate);
+    } else {
+        DecodedAudio archived;
+        ASSERT_TRUE(decodeWithFfmpeg(archivePath, 0, &archived));
+        EXPECT_NEAR((double)archived.frames() / c.outRate, (double)fedFrames / c.inRate, 0.2);
+    }
 }
+
+static std::string caseName(const ::testing::TestParamInfo<Case> &info) {
+    std::string name = info.param.name;
+    for (char &ch : name)
+        if (ch == '-') ch = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AudioThroughIcecast, ::testing::ValuesIn(kCases), caseName);
