@@ -68,25 +68,6 @@ std::string archiverConfig(Rig &rig, const Archiver &a) {
     return live::configText(s, rig.ice.port, a.dir);  // archives in a.dir/archive
 }
 
-// WAV data of every file in order, in one file with a header of its own.
-std::string joinWav(const std::vector<std::string> &paths, const std::string &out) {
-    std::string data;
-    for (const std::string &p : paths) data += rtest::readFile(p).substr(44);
-    std::string header = rtest::readFile(paths[0]).substr(0, 44);
-    uint32_t size = (uint32_t)data.size(), riff = size + 36;
-    memcpy(&header[4], &riff, 4);
-    memcpy(&header[40], &size, 4);
-    rtest::writeFile(out, header + data);
-    return out;
-}
-
-std::string joinBytes(const std::vector<std::string> &paths, const std::string &out) {
-    std::string all;
-    for (const std::string &p : paths) all += rtest::readFile(p);
-    rtest::writeFile(out, all);
-    return out;
-}
-
 // ArchiveSplitMinutes' minute for the split test, through the program's test
 // seam, so its three "minutes" pass in seconds; the cuts are counted from
 // local midnight as the program's are.
@@ -167,8 +148,8 @@ TEST(ArchiveSplit, OneMinuteFilesJoinBackWithoutAGap) {
             EXPECT_NEAR(rtest::dominantFrequency(alone, 0, 100, 2000), live::kLeftHz, 2.0);
         }
         bool ogg = a.encode == "OggVorbis" && !a.wav;
-        std::string joined = a.wav ? joinWav(paths, a.dir + "/joined.wav")
-                                   : joinBytes(paths, a.dir + (a.encode == "MP3" ? "/joined.mp3" : "/joined.ogg"));
+        std::string joined = a.wav ? live::joinWav(paths, a.dir + "/joined.wav")
+                                   : live::joinBytes(paths, a.dir + (a.encode == "MP3" ? "/joined.mp3" : "/joined.ogg"));
         if (ogg) {
             // The files end to end are one chained Ogg stream. ffmpeg carries
             // its decoder's overlap from one logical stream into the next

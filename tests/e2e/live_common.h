@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,25 @@ inline int expectToneContinues(const rtest::DecodedAudio &a, int channel, double
         printf("FIGURES split joins=%zu disturbed_windows=%d worst_level_change=%.1f%%\n", joins.size(), edgeWindows,
                100 * worstEdge);
     return checked;
+}
+
+// WAV data of every file in order, in one file with a header of its own.
+inline std::string joinWav(const std::vector<std::string> &paths, const std::string &out) {
+    std::string data;
+    for (const std::string &p : paths) data += rtest::readFile(p).substr(44);
+    std::string header = rtest::readFile(paths[0]).substr(0, 44);
+    uint32_t size = (uint32_t)data.size(), riff = size + 36;
+    memcpy(&header[4], &riff, 4);
+    memcpy(&header[40], &size, 4);
+    rtest::writeFile(out, header + data);
+    return out;
+}
+
+inline std::string joinBytes(const std::vector<std::string> &paths, const std::string &out) {
+    std::string all;
+    for (const std::string &p : paths) all += rtest::readFile(p);
+    rtest::writeFile(out, all);
+    return out;
 }
 
 }  // namespace live

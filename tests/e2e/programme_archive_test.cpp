@@ -1,8 +1,8 @@
 // The programme archive (ArchiveContinuous=1) against a real Icecast2 and a
 // dummy JACK server: the server is down at start-up, drops the source once
-// (admin kill) and goes away for a while; the archive holds the whole run
-// anyway, for every codec and WAV, and each connection's stream plays from
-// its first byte.
+// (admin kill) and goes away for a while; the archive, cut by the clock only,
+// holds the whole run anyway, for every codec and WAV, and each connection's
+// stream plays from its first byte.
 #include <signal.h>
 
 #include <thread>
@@ -32,6 +32,9 @@ struct Programme {
 const double kDownAtStart = 4;
 const double kOutage = 5;
 const double kListenSeconds = 2.5;
+// ArchiveSplitMinutes=1 with a "minute" of this many seconds (the program's
+// test seam): clock cuts fall between and inside the outages too.
+const int kMinuteSeconds = 7;
 
 std::string programmeConfig(int port, Programme &p) {
     StreamSettings s;
@@ -40,7 +43,7 @@ std::string programmeConfig(int port, Programme &p) {
     s.archive = true;
     s.wav = p.wav;
     s.reconnectSecs = 1;
-    s.extra = "ArchiveContinuous=1\n";
+    s.extra = "ArchiveContinuous=1\nArchiveSplitMinutes=1\nArchiveNameTemplate=%Y-%m-%d_%H-%M-%S_{name}\n";
     return live::configText(s, port, p.dir);
 }
 
@@ -123,10 +126,12 @@ void checkArchive(Programme &p) {
     const std::string archive = p.dir + "/archive";
     std::vector<std::string> paths;
     for (const std::string &n : rtest::listDir(archive)) paths.push_back(archive + "/" + n);
-    ASSERT_GE(paths.size(), 1u);
-    // A minute boundary may fall inside the run: at most one clock cut.
-    ASSERT_LE(paths.size(), 2u) << "no file but the clock's cuts";
+    // A run of about 20 s crosses two or three boundaries of 7 s: no file but
+    // the clock's cuts.
+    EXPECT_GE(paths.size(), 3u);
+    EXPECT_LE(paths.size(), 4u);
     double total = 0;
+    std::vector<size_t> joins;
     for (const std::string &path : paths) {
         SCOPED_TRACE(path);
         if (p.ogg) rtest::expectCompleteOggArchive(path);
@@ -142,9 +147,23 @@ void checkArchive(Programme &p) {
         double seconds = decodedSeconds(decodable, &audio);
         ASSERT_GT(seconds, 0);
         total += seconds;
-        // Nothing lost or repeated anywhere in the file, whatever the server did.
-        live::expectToneContinues(audio, 0, live::kLeftHz, {}, false);
+        joins.push_back((joins.empty() ? 0 : joins.back()) + audio.frames());
     }
+    joins.pop_back();
+    // The files end to end: nothing lost or repeated anywhere, at a cut or
+    // not, whatever the server did. A lossy Ogg codec ends one logical stream
+    // and starts the next at a cut: its edge may be heard, not a gap.
+    std::string encode = p.encode;
+    std::string joined = p.wav ? live::joinWav(paths, p.dir + "/joined.wav") : live::joinBytes(paths, p.dir + "/joined");
+    if (encode == "OggVorbis" && !p.wav) {
+        ASSERT_EQ(rtest::runCommand({"oggdec", "-Q", "-o", p.dir + "/joined.wav", joined}, 120), 0);
+        joined = p.dir + "/joined.wav";
+    }
+    rtest::DecodedAudio whole;
+    ASSERT_TRUE(rtest::decodeWithFfmpeg(joined, 0, &whole, 120));
+    bool edges = !p.wav && (encode == "OggVorbis" || encode == "Opus");
+    live::expectToneContinues(whole, 0, live::kLeftHz, joins, edges);
+    live::expectToneContinues(whole, 1, live::kRightHz, joins, edges);
     double run = p.stoppedAt - p.startedAt;
     printf("FIGURES programme %s run=%.3f archived=%.3f difference=%.3f files=%zu\n", p.name, run, total, total - run,
            paths.size());
@@ -180,9 +199,11 @@ TEST(ProgrammeArchive, HoldsTheWholeRunThroughADownServerAKillAndAnOutage) {
         rtest::runCommand({"mkdir", "-p", p.dir + "/archive"}, 5);
         std::string config = p.dir + "/ravlyn.cfg";
         rtest::writeFile(config, programmeConfig(port, p));
+        std::vector<std::string> env = jack.env();
+        env.push_back("RAVLYN_TEST_SPLIT_MINUTE_SECONDS=" + std::to_string(kMinuteSeconds));
         ASSERT_TRUE(p.proc.start({RAVLYN_BINARY, "-c", config, "-n", std::string("prog-") + p.name, "tone:out_l",
                                   "tone:out_r"},
-                                 jack.env(), p.dir));
+                                 env, p.dir));
     }
     // The capture starts with the first connect attempt's line: every
     // program is watched at once, so each start is taken when its line comes.
