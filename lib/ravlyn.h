@@ -411,6 +411,10 @@ void initializeGlobals(ravlynGlobals *g);
 void printConfigFileValues();
 void restartConnection();
 
+// Set the callback the library calls with that kind of news (null: none);
+// writes only the record's callback field and never fails. Call them before
+// the record's threads start; the callbacks then run on the thread that has
+// the news.
 void setSourceURLCallback(ravlynGlobals *g, ravlynCallback pCallback);
 void setDestURLCallback(ravlynGlobals *g, ravlynCallback pCallback);
 void setServerStatusCallback(ravlynGlobals *g, ravlynCallback pCallback);
