@@ -7,6 +7,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "base/clock.h"
 #include "frontend.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -285,7 +286,7 @@ static void checkSource(ravlynFrontEnd *fe, jack_client_t *client, uint32_t chan
 static int portLookSeconds = 1;
 // JACK tells of a port going away while the port is still listed, so the
 // watcher looks once more this long after any news.
-static const long kSettleNanos = 100 * 1000 * 1000;
+static const long long kSettleMillis = 100;
 
 // Port watcher thread: at once after each port change (and at each look),
 // notes a source that went away and connects one that came back. It calls the
@@ -294,20 +295,10 @@ void *ravlyn_ports_thread(void *arg) {
     ravlynFrontEnd *fe = (ravlynFrontEnd *)arg;
     int settleLook = 0;
     for (;;) {
-        struct timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        if (settleLook) {
-            deadline.tv_nsec += kSettleNanos;
-            if (deadline.tv_nsec >= 1000000000L) {
-                deadline.tv_sec++;
-                deadline.tv_nsec -= 1000000000L;
-            }
-        } else {
-            deadline.tv_sec += portLookSeconds;
-        }
+        long long deadline = monotonicMilliseconds() + (settleLook ? kSettleMillis : portLookSeconds * 1000LL);
         // One wait, then the news that piled up meanwhile: waiting on while
         // posts keep coming would hold the work until the deadline.
-        int news = sem_timedwait(&fe->portsChanged, &deadline) == 0;
+        int news = monotonicSemaphoreWait(&fe->portsChanged, deadline) == 0;
         if (news)
             while (sem_trywait(&fe->portsChanged) == 0) {
             }

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/clock.h"
 #include "frontend.h"
 
 // A line longer than this is cut (at a whole character); the longest the
@@ -119,6 +120,7 @@ void consoleStart() {
     int lines = seam && atoi(seam) >= 2 ? atoi(seam) : kDefaultLines;
     ConsoleLine *queue = (ConsoleLine *)calloc((size_t)lines, sizeof(ConsoleLine));
     if (!queue) return;  // the library's default then writes directly
+    monotonicConditionInit(&consoleDrained);  // the drain's deadline is on the one clock
     pthread_mutex_lock(&consoleLock);
     slots = queue;
     capacity = lines;
@@ -150,11 +152,7 @@ void consoleExit(int status) {
 }
 
 void consoleDrain(double seconds) {
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    long nanos = (long)((seconds - (long)seconds) * 1e9) + deadline.tv_nsec;
-    deadline.tv_sec += (time_t)seconds + nanos / 1000000000L;
-    deadline.tv_nsec = nanos % 1000000000L;
+    struct timespec deadline = monotonicTimespec(monotonicMilliseconds() + (long long)(seconds * 1000));
     pthread_mutex_lock(&consoleLock);
     while (slots && (count > 0 || writing))
         if (pthread_cond_timedwait(&consoleDrained, &consoleLock, &deadline) != 0) break;

@@ -260,9 +260,7 @@ static void waitUntilMillis(ravlynFrontEnd *fe, long long wakeAt) {
     long long now = monotonicMilliseconds();
     if (wakeAt > now + kLongestWaitMillis) wakeAt = now + kLongestWaitMillis;
     if (wakeAt <= now) return;
-    struct timespec until;
-    until.tv_sec = (time_t)(wakeAt / 1000);
-    until.tv_nsec = (long)(wakeAt % 1000) * 1000000;
+    struct timespec until = monotonicTimespec(wakeAt);
     pthread_mutex_lock(&fe->reconnectWaitLock);
     if (!fe->stopping.load()) pthread_cond_timedwait(&fe->reconnectWake, &fe->reconnectWaitLock, &until);
     pthread_mutex_unlock(&fe->reconnectWaitLock);
@@ -325,9 +323,5 @@ void *ravlyn_reconnect_thread(void *arg) {
 
 // The wait's clock is the monotonic one the schedule counts in.
 void initReconnectWake(ravlynFrontEnd *fe) {
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&fe->reconnectWake, &attributes);
-    pthread_condattr_destroy(&attributes);
+    monotonicConditionInit(&fe->reconnectWake);
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "base/clock.h"
 #include "ravlyn.h"
 
 // Length of the well-formed UTF-8 sequence at text, 0 when it is not one.
@@ -147,9 +148,7 @@ static uint64_t nameBits() {
     uint64_t bits = 0;
     if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == (ssize_t)sizeof bits) return bits;
     static std::atomic<uint64_t> counter{0};
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return ((uint64_t)now.tv_nsec << 20) ^ ((uint64_t)getpid() << 40) ^ (uint64_t)now.tv_sec ^ counter++;
+    return ((uint64_t)monotonicMilliseconds() << 20) ^ ((uint64_t)getpid() << 40) ^ counter++;
 }
 
 // The status file may live in a directory others can write to: the

@@ -59,11 +59,7 @@ static LookupJob *newJob(const char *host, const char *service, const struct add
     if (!job) return nullptr;
     job->host = copyText(host);
     job->service = copyText(service);
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    int made = pthread_cond_init(&job->finishedSignal, &attributes);
-    pthread_condattr_destroy(&attributes);
+    int made = monotonicConditionInit(&job->finishedSignal);
     if (made != 0 || !job->host || !job->service) {
         free(job->host);
         free(job->service);
@@ -114,7 +110,7 @@ static bool waitForHelper(LookupJob *job, long long deadlineMillis, const std::a
         long long now = monotonicMilliseconds();
         if (now >= deadlineMillis || stopAsked(stop)) return false;
         long long until = now + (deadlineMillis - now < kStopCheckMillis ? deadlineMillis - now : kStopCheckMillis);
-        struct timespec at = {(time_t)(until / 1000), (long)(until % 1000) * 1000000L};
+        struct timespec at = monotonicTimespec(until);
         pthread_cond_timedwait(&job->finishedSignal, &job->lock, &at);
     }
     return true;
