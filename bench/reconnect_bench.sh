@@ -106,24 +106,7 @@ wait_until 15 bash -c 'jack_lsp | grep -qx tone:out_r' || fail "the tone client 
 ice_port=""
 for ((p = 8600; p < 8800; p++)); do port_taken "$p" || { ice_port=$p; break; }; done
 [ -n "$ice_port" ] || fail "no free port"
-ice_admin=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
-mkdir -p "$out/icecast"
-cat >"$out/icecast.xml" <<EOF
-<icecast>
-  <hostname>127.0.0.1</hostname>
-  <limits><clients>10</clients><sources>2</sources><source-timeout>10</source-timeout>
-    <queue-size>524288</queue-size></limits>
-  <authentication><source-password>benchpass</source-password>
-    <admin-user>admin</admin-user><admin-password>$ice_admin</admin-password></authentication>
-  <listen-socket><port>$ice_port</port><bind-address>127.0.0.1</bind-address></listen-socket>
-  <paths><basedir>/usr/share/icecast2</basedir><logdir>$out/icecast</logdir>
-    <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>
-  <logging><errorlog>error.log</errorlog><accesslog>access.log</accesslog><loglevel>2</loglevel></logging>
-  <security><chroot>0</chroot></security>
-</icecast>
-EOF
-chmod 644 "$out/icecast.xml"
-icecast_command "$out/icecast.xml" "$out/icecast"
+write_icecast_config benchpass
 ice_pid=""
 ice_starts=0
 

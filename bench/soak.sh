@@ -46,7 +46,7 @@ mount=/soak.$ext
 settle_secs=120
 
 say() { printf 'soak: %s\n' "$*"; }
-# stop_pid, wait_until, port_taken, icecast_command
+# stop_pid, wait_until, port_taken, icecast_command, write_icecast_config
 source "$repo/scripts/processes.sh"
 now() { printf '%s' "$EPOCHREALTIME"; }
 
@@ -160,27 +160,6 @@ pick_port() {
     port_taken "$p" || { echo "$p"; return 0; }
   done
   return 1
-}
-
-write_icecast_config() {
-  ice_admin=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
-  mkdir -p "$out/icecast"
-  cat >"$out/icecast.xml" <<EOF
-<icecast>
-  <hostname>127.0.0.1</hostname>
-  <limits><clients>10</clients><sources>2</sources><source-timeout>10</source-timeout>
-    <queue-size>524288</queue-size></limits>
-  <authentication><source-password>soakpass</source-password>
-    <admin-user>admin</admin-user><admin-password>$ice_admin</admin-password></authentication>
-  <listen-socket><port>$ice_port</port><bind-address>127.0.0.1</bind-address></listen-socket>
-  <paths><basedir>/usr/share/icecast2</basedir><logdir>$out/icecast</logdir>
-    <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>
-  <logging><errorlog>error.log</errorlog><accesslog>access.log</accesslog><loglevel>2</loglevel></logging>
-  <security><chroot>0</chroot></security>
-</icecast>
-EOF
-  chmod 644 "$out/icecast.xml"
-  icecast_command "$out/icecast.xml" "$out/icecast"
 }
 
 start_icecast() {
@@ -449,7 +428,7 @@ check_lsan
 say "output in $out"
 start_jack
 ice_port=$(pick_port) || fail "no free port from 8300 to 8499"
-write_icecast_config
+write_icecast_config soakpass
 start_icecast
 say "Icecast2 on 127.0.0.1:$ice_port, mount $mount"
 write_ravlyn_config
