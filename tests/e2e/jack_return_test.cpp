@@ -68,9 +68,8 @@ TEST(SourceReturns, ReWiredOnThePortNewsNotOnThePeriodicLook) {
     ASSERT_TRUE(rig.ice.start());
     StreamSettings s;
     s.mount = "/news.ogg";
-    rig.writeConfig(s, rig.ice.port);
     rig.extraEnv.push_back("RAVLYN_TEST_PORT_LOOK_SECONDS=600");
-    ASSERT_TRUE(rig.startRavlyn({"tone:out_l", "tone:out_r"}));
+    ASSERT_TRUE(rig.startToneStream(s));
     ASSERT_TRUE(rig.connected());
     rtest::sleepSeconds(1);
 
