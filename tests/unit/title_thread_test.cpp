@@ -20,16 +20,20 @@ namespace {
 using rtest::FakeServer;
 using rtest::codecFlag;
 
-// An Icecast 1.x record whose admin interface is the fake server, with a
-// title-request thread serving it while it lives.
+// An MP3 record on air to Icecast 1.x, whose admin interface is the fake server.
+static void connectToIcecastAdmin(rtest::TestRecord &r, const FakeServer &server, const char *mount) {
+    r.setPort(server.port);
+    textCopy(r.g->serverPassword, "pw");
+    textCopy(r.g->serverMountpoint, mount);
+    codecFlag(r.g, "MP3") = 1;
+    r.g->icecastFlag = 1;
+    r.g->isConnected = 1;
+}
+
+// Such a record with a title-request thread serving it while it lives.
 struct ServedRecord {
     explicit ServedRecord(const FakeServer &server) {
-        r.setPort(server.port);
-        textCopy(r.g->serverPassword, "pw");
-        textCopy(r.g->serverMountpoint, "/live.mp3");
-        codecFlag(r.g, "MP3") = 1;
-        r.g->icecastFlag = 1;
-        r.g->isConnected = 1;
+        connectToIcecastAdmin(r, server, "/live.mp3");
         ravlynQueueTitleRequests(r.g);
         thread = std::thread([this] {
             ravlynServeTitleRequests(r.g);
@@ -88,12 +92,7 @@ TEST(TitleRequestThread, ARecordNoThreadServesSendsItsOwnRequest) {
     ASSERT_TRUE(own.start(readAll()));
     ServedRecord s(served);
     rtest::TestRecord r;
-    r.setPort(own.port);
-    textCopy(r.g->serverPassword, "pw");
-    textCopy(r.g->serverMountpoint, "/other.mp3");
-    codecFlag(r.g, "MP3") = 1;
-    r.g->icecastFlag = 1;
-    r.g->isConnected = 1;
+    connectToIcecastAdmin(r, own, "/other.mp3");
     setCurrentSongTitleURL(r.g, "Own");
     ASSERT_TRUE(own.waitForConnections(1, 10)) << "the request went elsewhere";
     EXPECT_EQ(songOf(own.received()[0]), "Own");
