@@ -69,6 +69,9 @@ static int holdsTwoPeriods(uint32_t ringBytes, uint32_t frames) {
     return ringSizeFor(ringBytes) - 1 >= 2ull * frames * sizeof(float);
 }
 
+// The smallest ring that takes two periods of frames (with its unused byte).
+static uint32_t twoPeriodRingSize(uint32_t frames) { return ringSizeFor((uint32_t)(2 * frames * sizeof(float)) + 1); }
+
 static void reportRaise(ravlynFrontEnd *fe, uint32_t from, uint32_t frames, uint32_t to) {
     char line[160];
     textFormat(line, sizeof line,
@@ -80,7 +83,7 @@ static void reportRaise(ravlynFrontEnd *fe, uint32_t from, uint32_t frames, uint
 
 void fitRingBufferToPeriod(ravlynFrontEnd *fe, uint32_t frames) {
     if (frames == 0 || holdsTwoPeriods(fe->ringBufferSize, frames)) return;
-    uint32_t raised = ringSizeFor((uint32_t)(2 * frames * sizeof(float)) + 1);
+    uint32_t raised = twoPeriodRingSize(frames);
     reportRaise(fe, fe->ringBufferSize, frames, raised);
     fe->ringBufferSize = raised;
 }
@@ -97,7 +100,7 @@ static void moveRing(jack_ringbuffer_t *from, jack_ringbuffer_t *to) {
 static void growRingsForPeriod(ravlynFrontEnd *fe) {
     uint32_t frames = fe->periodFrames.load();
     if (frames == 0 || !fe->portsReady.load() || holdsTwoPeriods(fe->ringBufferSize, frames)) return;
-    uint32_t from = fe->ringBufferSize, raised = ringSizeFor((uint32_t)(2 * frames * sizeof(float)) + 1);
+    uint32_t from = fe->ringBufferSize, raised = twoPeriodRingSize(frames);
     jack_ringbuffer_t *fresh[RAVLYN_MAX_SOURCES] = {nullptr, nullptr};
     for (uint32_t i = 0; i < fe->nports && i < RAVLYN_MAX_SOURCES; i++) {
         fresh[i] = jack_ringbuffer_create(raised);
