@@ -11,18 +11,32 @@
 #include "base/clock.h"
 #include "frontend.h"
 
+// The fewest frames a block takes: waiting for more than the JACK period
+// would hold audio back beyond the codec's own frame, but a tiny period
+// would wake the feed thread for every few samples.
+static const uint32_t kSmallestBlockFrames = 1024;
+
+// Frames the next block takes: a JACK period (at least
+// kSmallestBlockFrames), at most RAVLYN_BLOCK_FRAMES.
+static int blockFrames(const ravlynFrontEnd *fe) {
+    uint32_t period = fe->periodFrames.load();
+    if (period < kSmallestBlockFrames) period = kSmallestBlockFrames;
+    return period < (uint32_t)RAVLYN_BLOCK_FRAMES ? (int)period : RAVLYN_BLOCK_FRAMES;
+}
+
 // A block is taken only when every channel holds one, so a channel that
 // lost a period can never be read short and slip against the other.
 int blockReady(const ravlynFrontEnd *fe) {
     if (!fe->captureEnabled.load()) return 0;
+    size_t bytes = (size_t)blockFrames(fe) * sizeof(float);
     for (int i = 0; i < fe->currentChannels; i++) {
-        if (jack_ringbuffer_read_space(fe->rb[i]) < (size_t)RAVLYN_BLOCK_BYTES) return 0;
+        if (jack_ringbuffer_read_space(fe->rb[i]) < bytes) return 0;
     }
     return 1;
 }
 
-static void interleave(const float *left, const float *right, float *block) {
-    for (int j = 0; j < RAVLYN_BLOCK_FRAMES; j++) {
+static void interleave(const float *left, const float *right, float *block, int frames) {
+    for (int j = 0; j < frames; j++) {
         block[2 * j] = left[j];
         block[2 * j + 1] = right[j];
     }
@@ -70,16 +84,17 @@ static void allocateBlockBuffers(BlockBuffers *b) {
 
 // One captured block out of the ring buffers, to the library and to the
 // health reports. Holds ravlyn_thread_lock.
-static void takeBlock(ravlynFrontEnd *fe, BlockBuffers *b) {
-    ringRead(fe->rb[0], (char *)b->left, RAVLYN_BLOCK_BYTES);
+static void takeBlock(ravlynFrontEnd *fe, BlockBuffers *b, int frames) {
+    size_t bytes = (size_t)frames * sizeof(float);
+    ringRead(fe->rb[0], (char *)b->left, bytes);
     if (fe->currentChannels == 2) {
-        ringRead(fe->rb[1], (char *)b->right, RAVLYN_BLOCK_BYTES);
-        interleave(b->left, b->right, b->block);
+        ringRead(fe->rb[1], (char *)b->right, bytes);
+        interleave(b->left, b->right, b->block, frames);
     } else {
-        memcpy(b->block, b->left, RAVLYN_BLOCK_BYTES);
+        memcpy(b->block, b->left, bytes);
     }
-    handle_output(&fe->g, b->block, RAVLYN_BLOCK_FRAMES, fe->currentChannels, fe->currentSamplerate);
-    serviceTakeBlock(fe, b->block, RAVLYN_BLOCK_FRAMES, fe->currentChannels, fe->currentSamplerate);
+    handle_output(&fe->g, b->block, frames, fe->currentChannels, fe->currentSamplerate);
+    serviceTakeBlock(fe, b->block, frames, fe->currentChannels, fe->currentSamplerate);
 }
 
 void *ravlyn_thread(void *arg) {
@@ -96,22 +111,23 @@ void *ravlyn_thread(void *arg) {
     fe->status = 0;
     for (;;) {
         while (!blockReady(fe)) pthread_cond_wait(&fe->data_ready, &fe->ravlyn_thread_lock);
-        takeBlock(fe, &buffers);
+        takeBlock(fe, &buffers, blockFrames(fe));
         handOverTitle(fe, title);
     }
     return nullptr;
 }
 
 void drainCapturedAudio(ravlynFrontEnd *fe) {
+    int frames = blockFrames(fe);
     size_t blocks = (size_t)-1;
     for (int i = 0; i < fe->currentChannels; i++) {
-        size_t held = jack_ringbuffer_read_space(fe->rb[i]) / RAVLYN_BLOCK_BYTES;
+        size_t held = jack_ringbuffer_read_space(fe->rb[i]) / ((size_t)frames * sizeof(float));
         if (held < blocks) blocks = held;
     }
     if (blocks == 0 || blocks == (size_t)-1) return;
     BlockBuffers buffers;
     allocateBlockBuffers(&buffers);
-    for (size_t n = 0; n < blocks; n++) takeBlock(fe, &buffers);
+    for (size_t n = 0; n < blocks; n++) takeBlock(fe, &buffers, frames);
     free(buffers.left);
     free(buffers.right);
     free(buffers.block);
