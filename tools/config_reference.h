@@ -109,7 +109,7 @@ inline const std::vector<KeyNote> &keyNotes() {
         {"OggTitleUpdates", true, "1: a new title starts a new Ogg logical stream carrying it (Vorbis, FLAC, Opus); 0: one logical stream per connection, which carries the title current at connect and no later one, for players that glitch at stream boundaries (see Titles in Ogg streams)."},
         {"StrictSettings", true, "1 makes an unknown or repeated key a start-up error (exit status 1); 0 only warns about them."},
         {"RefusalRetryMaxSecs", true, "Longest wait in seconds between connect attempts while the server refuses the source (401, 403, another answer or none) or the TLS session fails (certificate check, ServerTLSCAFile): the wait starts at AutomaticReconnectSecs and doubles after each like refusal; a different answer, a drop after being on air, or a restart starts it again. An unreachable server is still tried about once a second."},
-        {"ArchiveContinuous", true, "1 (with SaveDirectoryFlag=1): the archive records the whole programme from start to stop, before the first connection and through every outage, cut only by ArchiveSplitMinutes (see The programme archive); 0 = one archive file per connection (0 or 1)."},
+        {"ArchiveContinuous", true, "1 (with SaveDirectoryFlag=1): the archive records the whole programme from start to stop, before the first connection and through every outage, cut only by ArchiveSplitMinutes (see The programme archive); 0 = one archive file per connection."},
     };
     return notes;
 }
