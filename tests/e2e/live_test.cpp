@@ -123,8 +123,20 @@ TEST(Throughput, RateLinesAboutEveryThreeSecondsMatchTheServersCount) {
     std::vector<double> arrivals;
     std::vector<long> rates;
     size_t seen = live::linesStartingWith(rig.ravlyn.out(), "OUTPUT: ").size();
-    double t0 = rtest::monotonicSeconds();
-    long b0 = rig.ice.mountBytesRead(s.mount);
+    // Icecast refreshes its byte counter only every few seconds: the server's
+    // rate is taken between two moments the counter moved, not between two
+    // arbitrary reads, which a slow machine makes seconds apart from the count.
+    auto counterMoved = [&](double *at) {
+        long before = rig.ice.mountBytesRead(s.mount), now = before;
+        for (int i = 0; i < 200 && now == before; i++) {
+            rtest::sleepSeconds(0.05);
+            now = rig.ice.mountBytesRead(s.mount);
+        }
+        *at = rtest::monotonicSeconds();
+        return now;
+    };
+    double t0 = 0;
+    long b0 = counterMoved(&t0);
     while (rtest::monotonicSeconds() - t0 < 16) {
         std::vector<std::string> lines = live::linesStartingWith(rig.ravlyn.out(), "OUTPUT: ");
         for (; seen < lines.size(); seen++) {
@@ -134,8 +146,8 @@ TEST(Throughput, RateLinesAboutEveryThreeSecondsMatchTheServersCount) {
         }
         rtest::sleepSeconds(0.05);
     }
-    double t1 = rtest::monotonicSeconds();
-    long b1 = rig.ice.mountBytesRead(s.mount);
+    double t1 = 0;
+    long b1 = counterMoved(&t1);
     ASSERT_GE(b0, 0);
     double serverKbps = (double)(b1 - b0) * 8 / 1000 / (t1 - t0);
     EXPECT_NEAR(serverKbps, 128, 20);
