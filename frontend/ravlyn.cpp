@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "archive_internal.h"
+#include "codec/aac.h"
 #include <new>
 
 #include "base/clock.h"
@@ -96,6 +97,8 @@ void setLogFlags(ravlynFrontEnd *fe) {
 static void takeTestSeams() {
     const char *splitMinute = getenv("RAVLYN_TEST_SPLIT_MINUTE_SECONDS");
     if (splitMinute) setArchiveSplitMinuteForTests(atol(splitMinute));
+    const char *aacLibrary = getenv("RAVLYN_TEST_AAC_LIBRARY");
+    if (aacLibrary) setAacLibraryForTests(aacLibrary);
 }
 
 static void usageAndExit() {

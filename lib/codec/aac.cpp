@@ -21,8 +21,16 @@ extern "C" {
 
 #define RAVLYN_SONAME(name, major) name ".so." #major
 #define RAVLYN_SONAME_OF(name, major) RAVLYN_SONAME(name, major)
-static const char *const kAvCodecLibrary = RAVLYN_SONAME_OF("libavcodec", LIBAVCODEC_VERSION_MAJOR);
+static const char *kAvCodecLibrary = RAVLYN_SONAME_OF("libavcodec", LIBAVCODEC_VERSION_MAJOR);
 static const char *const kAvUtilLibrary = RAVLYN_SONAME_OF("libavutil", LIBAVUTIL_VERSION_MAJOR);
+// Why the libraries could not be loaded, for the start-up check.
+static char avLoadError[512];
+
+const char *setAacLibraryForTests(const char *soname) {
+    const char *was = kAvCodecLibrary;
+    if (soname) kAvCodecLibrary = soname;
+    return was;
+}
 
 // libavcodec is opened when an AAC encoder is first wanted, not linked: it
 // brings about a hundred libraries of its own (image, video and font ones
@@ -53,9 +61,17 @@ static bool find(void *const libraries[2], const char *name, void **slot) {
     return *slot != nullptr;
 }
 
+// dlopen, keeping the first reason a library could not be opened.
+static void *openAvLibrary(const char *soname) {
+    void *library = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    const char *why = library ? nullptr : dlerror();
+    if (why && !avLoadError[0]) textCopy(avLoadError, why);
+    return library;
+}
+
 static AvCalls loadAvCalls(bool *loaded) {
     AvCalls calls = {};
-    void *libraries[2] = {dlopen(kAvCodecLibrary, RTLD_NOW | RTLD_LOCAL), dlopen(kAvUtilLibrary, RTLD_NOW | RTLD_LOCAL)};
+    void *libraries[2] = {openAvLibrary(kAvCodecLibrary), openAvLibrary(kAvUtilLibrary)};
     *loaded =
         find(libraries, "av_channel_layout_copy", (void **)&calls.av_channel_layout_copy) &&
         find(libraries, "av_channel_layout_default", (void **)&calls.av_channel_layout_default) &&
@@ -335,8 +351,14 @@ static int checkAacBitrate(ravlynGlobals *g, ravlynCallback report) {
     return checkWhole(g, report, "BitrateNominal", least, most, context);
 }
 
-// The rates an ADTS header can name.
+// The rates an ADTS header can name; before them, the encoder's library,
+// which is loaded only now and may be missing although the program starts.
 static int checkAacSettings(ravlynGlobals *g, ravlynCallback report) {
+    if (!avCalls()) {
+        tell(g, report, "Encode=AAC needs %s, which cannot be loaded (%s): install it, or choose another Encode",
+             kAvCodecLibrary, avLoadError[0] ? avLoadError : "a function is missing");
+        return 1;
+    }
     char list[160] = "";
     for (int rate : kAdtsRates) {
         if (rate == g->currentSamplerate) return checkAacBitrate(g, report);

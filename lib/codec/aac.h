@@ -19,4 +19,9 @@ int ravlynAdtsHeader(unsigned char header[7], int sampleRate, int channels, size
 // encoder cannot start.
 int ravlynAacDeliveredKbps(const ravlynGlobals *g, int requestedKbps);
 
+// A test seam: the libavcodec file name to load (null: unchanged); returns
+// the one in effect before. Before the first AAC use only, as the library is
+// loaded once per process.
+const char *setAacLibraryForTests(const char *soname);
+
 #endif

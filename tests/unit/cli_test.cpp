@@ -48,7 +48,8 @@ struct Result {
     std::string out, err;
 };
 
-Result runRavlyn(const std::vector<std::string> &args, bool unprivileged = false) {
+Result runRavlyn(const std::vector<std::string> &args, bool unprivileged = false,
+                 const std::vector<std::string> &extraEnv = {}) {
     std::vector<std::string> argv;
     if (unprivileged && geteuid() == 0) argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
     argv.push_back(RAVLYN_BINARY);
@@ -57,7 +58,9 @@ Result runRavlyn(const std::vector<std::string> &args, bool unprivileged = false
     std::string server = "ravlyn_cli_none_" + std::to_string(getpid());
     rtest::Process p;
     Result r;
-    if (!p.start(argv, {"JACK_DEFAULT_SERVER=" + server, "JACK_NO_START_SERVER=1"})) return r;
+    std::vector<std::string> env = {"JACK_DEFAULT_SERVER=" + server, "JACK_NO_START_SERVER=1"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    if (!p.start(argv, env)) return r;
     r.status = p.wait(20);
     if (r.status == -1) p.stop();
     r.out = p.out();
@@ -477,6 +480,20 @@ TEST_F(ConfigMistakes, AnAacBitrateTheEncoderCannotDeliverStopsTheProgram) {
         {"AAC at 44100 Hz stereo", "Encode=AAC\nBitrateNominal=256\n", "", true},
     };
     for (const ConfigCase &c : accepted) check(c);
+}
+
+// libavcodec is loaded only for AAC, so a system without it still starts the
+// program: AAC is then refused at start-up, with the library and the reason,
+// not at the first connection.
+TEST_F(ConfigMistakes, AacWithoutItsLibraryStopsTheProgramAtStartUp) {
+    std::string cfg = dir.file("aac.cfg");
+    rtest::writeFile(cfg, "Encode=AAC\nLogFile=" + dir.file("ravlyn") + "\n");
+    Result r = runRavlyn({"-c", cfg, "a:b"}, false, {"RAVLYN_TEST_AAC_LIBRARY=libavcodec.so.0"});
+    EXPECT_EQ(r.status, 1);
+    const std::string line = "Encode=AAC needs libavcodec.so.0, which cannot be loaded (libavcodec.so.0: cannot open "
+                             "shared object file: No such file or directory): install it, or choose another Encode\n";
+    EXPECT_EQ(r.err, line);
+    EXPECT_EQ(logLines(), std::vector<std::string>{line.substr(0, line.size() - 1)});
 }
 
 // The store holds a bounded number of entries: keys that find it full read
