@@ -10,50 +10,6 @@
 #include "base/clock.h"
 #include "frontend.h"
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-static void ringTakeOver(jack_ringbuffer_t *ring) { __tsan_acquire(ring); }
-static void ringHandOver(jack_ringbuffer_t *ring) { __tsan_release(ring); }
-#else
-static void ringTakeOver(jack_ringbuffer_t *) {}
-static void ringHandOver(jack_ringbuffer_t *) {}
-#endif
-
-// Copies up to `bytes` between a flat buffer and the two parts of a ring
-// buffer's data vector, in the direction given; returns the bytes copied.
-static size_t copyParts(jack_ringbuffer_data_t *parts, char *flat, size_t bytes, bool intoRing) {
-    size_t done = 0;
-    for (int i = 0; i < 2 && done < bytes; i++) {
-        size_t n = bytes - done < parts[i].len ? bytes - done : parts[i].len;
-        if (intoRing)
-            memcpy(parts[i].buf, flat + done, n);
-        else
-            memcpy(flat + done, parts[i].buf, n);
-        done += n;
-    }
-    return done;
-}
-
-size_t ringWrite(jack_ringbuffer_t *ring, const char *data, size_t bytes) {
-    jack_ringbuffer_data_t parts[2];
-    jack_ringbuffer_get_write_vector(ring, parts);
-    ringTakeOver(ring);
-    size_t copied = copyParts(parts, const_cast<char *>(data), bytes, true);
-    ringHandOver(ring);
-    jack_ringbuffer_write_advance(ring, copied);
-    return copied;
-}
-
-size_t ringRead(jack_ringbuffer_t *ring, char *data, size_t bytes) {
-    jack_ringbuffer_data_t parts[2];
-    jack_ringbuffer_get_read_vector(ring, parts);
-    ringTakeOver(ring);
-    size_t copied = copyParts(parts, data, bytes, false);
-    ringHandOver(ring);
-    jack_ringbuffer_read_advance(ring, copied);
-    return copied;
-}
-
 // ---------------------------------------------------------------------------
 // Ring buffers that hold two JACK periods. jack_ringbuffer_create makes a
 // power of two of at least the bytes asked for, one byte of which is never

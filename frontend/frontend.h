@@ -23,14 +23,6 @@
 #define RAVLYN_TITLE_SIZE 1024
 #define RAVLYN_PORT_NAME_SIZE 320  // a full JACK port name, client:port
 
-// Copies into and out of a ring buffer, as jack_ringbuffer_write/read do.
-// The queue's hand-over happens inside libjack, where ThreadSanitizer cannot
-// see it; these tell it (in that build only) that the bytes one side copied
-// before moving its pointer are what the other side copies after seeing the
-// move. Lock-free and allocation-free, so fit for the real-time callback.
-size_t ringWrite(jack_ringbuffer_t *ring, const char *data, size_t bytes);
-size_t ringRead(jack_ringbuffer_t *ring, char *data, size_t bytes);
-
 // What the JACK callback could not store: how often, and the byte counts of
 // the latest time (what it tried to write, and what was available or written).
 struct ringOverflowCount {
@@ -275,10 +267,22 @@ void startPortWatcher(ravlynFrontEnd *fe);
 int describeCapturePorts(ravlynFrontEnd *fe, ravlynPortState *out, int max);
 void *ravlyn_ports_thread(void *arg);
 
-// threads.cpp
+// rings.cpp
+// Copies into and out of a ring buffer, as jack_ringbuffer_write/read do.
+// The queue's hand-over happens inside libjack, where ThreadSanitizer cannot
+// see it; these tell it (in that build only) that the bytes one side copied
+// before moving its pointer are what the other side copies after seeing the
+// move. Lock-free and allocation-free, so fit for the real-time callback.
+size_t ringWrite(jack_ringbuffer_t *ring, const char *data, size_t bytes);
+size_t ringRead(jack_ringbuffer_t *ring, char *data, size_t bytes);
+// Frames the next block takes: a JACK period (at least 1024 frames), at most
+// RAVLYN_BLOCK_FRAMES. Lock-free.
+int blockFrames(const ravlynFrontEnd *fe);
 // 1 when capture is on and every channel's ring holds a whole block for the
 // feed thread. Lock-free: the JACK callback asks it too.
 int blockReady(const ravlynFrontEnd *fe);
+
+// threads.cpp
 void *ravlyn_thread(void *arg);
 // The stop, with ravlyn_thread_lock held (the feed thread at rest): the whole
 // blocks the ring buffers hold now go the feed thread's way, so the archive

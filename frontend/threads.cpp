@@ -11,30 +11,6 @@
 #include "base/clock.h"
 #include "frontend.h"
 
-// The fewest frames a block takes: waiting for more than the JACK period
-// would hold audio back beyond the codec's own frame, but a tiny period
-// would wake the feed thread for every few samples.
-static const uint32_t kSmallestBlockFrames = 1024;
-
-// Frames the next block takes: a JACK period (at least
-// kSmallestBlockFrames), at most RAVLYN_BLOCK_FRAMES.
-static int blockFrames(const ravlynFrontEnd *fe) {
-    uint32_t period = fe->periodFrames.load();
-    if (period < kSmallestBlockFrames) period = kSmallestBlockFrames;
-    return period < (uint32_t)RAVLYN_BLOCK_FRAMES ? (int)period : RAVLYN_BLOCK_FRAMES;
-}
-
-// A block is taken only when every channel holds one, so a channel that
-// lost a period can never be read short and slip against the other.
-int blockReady(const ravlynFrontEnd *fe) {
-    if (!fe->captureEnabled.load()) return 0;
-    size_t bytes = (size_t)blockFrames(fe) * sizeof(float);
-    for (int i = 0; i < fe->currentChannels; i++) {
-        if (jack_ringbuffer_read_space(fe->rb[i]) < bytes) return 0;
-    }
-    return 1;
-}
-
 static void interleave(const float *left, const float *right, float *block, int frames) {
     for (int j = 0; j < frames; j++) {
         block[2 * j] = left[j];
