@@ -4,6 +4,7 @@
 // holds the whole run anyway, for every codec and WAV, and each connection's
 // stream plays from its first byte.
 #include <signal.h>
+#include <time.h>
 
 #include <thread>
 
@@ -22,7 +23,11 @@ struct Programme {
     bool ogg;  // the archive is an Ogg file
     std::string dir;
     rtest::Process proc;
-    double startedAt = 0, stoppedAt = 0;  // capture start and the stop, on the test's clock
+    // The program's capture start and stop fall between these moments of
+    // the test's clock: before its start and when its first line came; when
+    // SIGINT went and when it had ended. A loaded machine only widens them.
+    double launchedAt = 0, startedAt = 0, stoppedAt = 0, exitedAt = 0;
+    time_t launchedWall = 0, stoppedWall = 0, exitedWall = 0;  // the same, on the wall clock
     std::vector<std::string> heard;       // what a listener got of each connection
     std::mutex heardLock;
 };
@@ -121,15 +126,56 @@ double decodedSeconds(const std::string &path, rtest::DecodedAudio *audio) {
     return (double)audio->frames() / audio->rate;
 }
 
+// Clock cuts in (after, upTo]: local seconds since midnight a whole number
+// of split minutes, as the program reckons them.
+size_t cutsBetween(time_t after, time_t upTo) {
+    size_t cuts = 0;
+    for (time_t t = after + 1; t <= upTo; t++) {
+        struct tm local;
+        localtime_r(&t, &local);
+        long sinceMidnight = (long)local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+        if (sinceMidnight % kMinuteSeconds == 0) cuts++;
+    }
+    return cuts;
+}
+
+// When the program opened an archive file, from the time its name carries:
+// the second within [from, to] it names, or 0.
+time_t openedAt(const std::string &name, time_t from, time_t to) {
+    for (time_t t = from; t <= to; t++) {
+        struct tm local;
+        localtime_r(&t, &local);
+        char stamp[32];
+        strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S_", &local);
+        if (name.compare(0, strlen(stamp), stamp) == 0) return t;
+    }
+    return 0;
+}
+
 void checkArchive(Programme &p) {
     SCOPED_TRACE(p.name);
     const std::string archive = p.dir + "/archive";
     std::vector<std::string> paths;
     for (const std::string &n : rtest::listDir(archive)) paths.push_back(archive + "/" + n);
-    // A run of about 20 s crosses two or three boundaries of 7 s: no file but
-    // the clock's cuts.
-    EXPECT_GE(paths.size(), 3u);
-    EXPECT_LE(paths.size(), 4u);
+    // No file but the clock's cuts. The names say when the program opened
+    // each file: the first at its start, each later one a cut after the one
+    // before (a missed cut would show as two, a file of its own as none).
+    // Every cut from the start to a second before SIGINT was reached with
+    // blocks still passing, so the last file follows the last of those.
+    std::vector<time_t> opened;
+    for (const std::string &path : paths) {
+        std::string name = path.substr(archive.size() + 1);
+        opened.push_back(openedAt(name, p.launchedWall, p.exitedWall));
+        ASSERT_NE(opened.back(), 0) << name << " is not named for a moment of the run";
+    }
+    ASSERT_FALSE(opened.empty());
+    for (size_t i = 1; i < opened.size(); i++)
+        EXPECT_EQ(cutsBetween(opened[i - 1], opened[i]), 1u) << paths[i] << " follows the file before by one cut";
+    size_t fewest = 1 + cutsBetween(opened[0], p.stoppedWall - 1);
+    size_t most = 1 + cutsBetween(opened[0], p.exitedWall);
+    EXPECT_GE(fewest, 3u) << "the run crosses at least two cuts";
+    EXPECT_GE(paths.size(), fewest);
+    EXPECT_LE(paths.size(), most);
     double total = 0;
     std::vector<size_t> joins;
     for (const std::string &path : paths) {
@@ -164,10 +210,13 @@ void checkArchive(Programme &p) {
     bool edges = !p.wav && (encode == "OggVorbis" || encode == "Opus");
     live::expectToneContinues(whole, 0, live::kLeftHz, joins, edges);
     live::expectToneContinues(whole, 1, live::kRightHz, joins, edges);
-    double run = p.stoppedAt - p.startedAt;
-    printf("FIGURES programme %s run=%.3f archived=%.3f difference=%.3f files=%zu\n", p.name, run, total, total - run,
-           paths.size());
-    EXPECT_NEAR(total, run, 0.1) << "the archive holds the whole run";
+    // The whole run, within 0.1 s: at least from the first line to SIGINT,
+    // at most from the launch to the exit.
+    double shortest = p.stoppedAt - p.startedAt, longest = p.exitedAt - p.launchedAt;
+    printf("FIGURES programme %s run=%.3f..%.3f archived=%.3f difference=%.3f files=%zu (%zu..%zu)\n", p.name,
+           shortest, longest, total, total - shortest, paths.size(), fewest, most);
+    EXPECT_GE(total, shortest - 0.1) << "the archive holds the whole run";
+    EXPECT_LE(total, longest + 0.1) << "the archive holds nothing but the run";
 }
 
 TEST(ProgrammeArchive, HoldsTheWholeRunThroughADownServerAKillAndAnOutage) {
@@ -201,6 +250,8 @@ TEST(ProgrammeArchive, HoldsTheWholeRunThroughADownServerAKillAndAnOutage) {
         rtest::writeFile(config, programmeConfig(port, p));
         std::vector<std::string> env = jack.env();
         env.push_back("RAVLYN_TEST_SPLIT_MINUTE_SECONDS=" + std::to_string(kMinuteSeconds));
+        p.launchedAt = rtest::monotonicSeconds();
+        p.launchedWall = time(nullptr);
         ASSERT_TRUE(p.proc.start({RAVLYN_BINARY, "-c", config, "-n", std::string("prog-") + p.name, "tone:out_l",
                                   "tone:out_r"},
                                  env, p.dir));
@@ -237,9 +288,14 @@ TEST(ProgrammeArchive, HoldsTheWholeRunThroughADownServerAKillAndAnOutage) {
 
     for (Programme &p : all) {
         p.stoppedAt = rtest::monotonicSeconds();
+        p.stoppedWall = time(nullptr);
         p.proc.signal(SIGINT);
     }
-    for (Programme &p : all) EXPECT_EQ(p.proc.wait(30), 0) << p.name << p.proc.out() << p.proc.err();
+    for (Programme &p : all) {
+        EXPECT_EQ(p.proc.wait(30), 0) << p.name << p.proc.out() << p.proc.err();
+        p.exitedAt = rtest::monotonicSeconds();
+        p.exitedWall = time(nullptr);
+    }
 
     for (Programme &p : all) {
         checkArchive(p);
