@@ -303,7 +303,7 @@ static void storePeriod(ravlynFrontEnd *fe, jack_nframes_t nframes) {
     for (int i = 0; i < channels && fits; i++) {
         size_t space = jack_ringbuffer_write_space(fe->rb[i]);
         if (space < bytes) {
-            countOverflow(&fe->refusedPeriods, bytes, space);
+            countOverflow(&fe->refusedPeriods, bytes, space, &fe->overflowCounted);
             fits = 0;
         }
     }
@@ -311,7 +311,7 @@ static void storePeriod(ravlynFrontEnd *fe, jack_nframes_t nframes) {
         const char *in = (const char *)jack_port_get_buffer(fe->ports[i], nframes);
         size_t written = ringWrite(fe->rb[i], in, bytes);
         if (written < bytes) {
-            countOverflow(&fe->shortWrites, bytes, written);
+            countOverflow(&fe->shortWrites, bytes, written, &fe->overflowCounted);
             break;
         }
     }

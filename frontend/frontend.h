@@ -30,8 +30,9 @@ struct ringOverflowCount {
     std::atomic<int32_t> bytes{0};
     std::atomic<int32_t> other{0};
 };
-// Lock-free and never waits: for the JACK callback.
-void countOverflow(ringOverflowCount *count, size_t bytes, size_t other);
+// Lock-free and never waits: for the JACK callback. Posts `counted` (the
+// reporter's wake-up; sem_post is async-signal-safe and never blocks).
+void countOverflow(ringOverflowCount *count, size_t bytes, size_t other, sem_t *counted);
 
 // What the health thread reports but other threads learn (service.cpp).
 struct ravlynHealth {
@@ -80,14 +81,16 @@ struct ravlynRateWindow {
 // |                                             | titleText/RequestLock, handOverLock, the TLS locks, logLock   |
 // | title poller (ravlyn_metadata_thread)       | titleLock; logLock                                            |
 // | reconnect (ravlyn_reconnect_thread)         | connectLock, titleLock, reconnectWaitLock (waits on           |
-// |                                             | reconnectWake), and what main takes                           |
-// | overflow reporter (ravlyn_overflow_thread)  | none: atomics only                                            |
-// | keep-up watcher (ravlyn_keep_up_thread)     | sourceLock; logLock                                           |
+// |                                             | reconnectWake: idle until a drop or a stop), and what main    |
+// |                                             | takes                                                         |
+// | overflow reporter (ravlyn_overflow_thread)  | keepUpWaitLock (wakes the watcher); waits on overflowCounted  |
+// |                                             | (a semaphore the JACK callback posts)                         |
+// | keep-up watcher (ravlyn_keep_up_thread)     | sourceLock, keepUpWaitLock (waits on keepUpWake); logLock     |
 // | port watcher (ravlyn_ports_thread)          | ravlyn_thread_lock while it replaces the rings; waits on      |
 // |                                             | portsChanged (a semaphore)                                    |
 // | health (ravlyn_health_thread)               | healthLock; logLock                                           |
 // | console writer (consoleThread, console.cpp) | consoleLock (waits on consoleQueued)                          |
-// | JACK real-time (process)                    | ravlyn_thread_lock by try-lock only                           |
+// | JACK real-time (process)                    | ravlyn_thread_lock by try-lock only; posts overflowCounted    |
 // | JACK notification (portRegistration,        | none: sem_post, atomics, kill                                 |
 // |   periodChange, jack_shutdown)              |                                                               |
 // | host lookup helper (lib/socket/lookup.cpp)  | ; the lookup job lock                                         |
@@ -99,9 +102,11 @@ struct ravlynRateWindow {
 // |                                             | (replaces the rings between two blocks)                       |
 // | titleLock (here)                            | currentTitle, oldcurrentTitle; poller, feed, reconnect        |
 // | connectLock (here)                          | one connect at a time; main, reconnect, shutdown              |
-// | reconnectWaitLock + reconnectWake (here)    | the reconnect thread's wait; reconnect, shutdown (wakes it)   |
+// | reconnectWaitLock + reconnectWake (here)    | the reconnect thread's wait; reconnect, shutdown and event    |
+// |                                             | callers (wake it)                                             |
 // | healthLock (here)                           | health; event callers, feed, health thread, shutdown          |
 // | sourceLock (here)                           | sourceFd; event callers, keep-up watcher                      |
+// | keepUpWaitLock + keepUpWake (here)          | the watcher's wait; watcher, event callers, overflow reporter |
 // | rateLock (here)                             | the rate windows; every thread that sends                     |
 // | statusRepeatLock (here)                     | the repeated status lines; every thread that reports a status |
 // | consoleLock + consoleQueued, consoleDrained | the console queue (process-wide: one console); every thread   |
@@ -152,6 +157,9 @@ struct ravlynFrontEnd {
     // Periods refused because a channel lacked room, and writes that came short.
     ringOverflowCount refusedPeriods;
     ringOverflowCount shortWrites;
+    // Posted by the callback whenever it counted one of them: the reporter
+    // sleeps on it, so it wakes only when there is something to say.
+    sem_t overflowCounted;
     // Wakes the feed thread; the feed thread holds the lock except while it waits.
     pthread_mutex_t ravlyn_thread_lock;
     pthread_cond_t data_ready;
@@ -216,6 +224,12 @@ struct ravlynFrontEnd {
     // The source descriptor the keep-up watcher looks at; -1 when not connected.
     pthread_mutex_t sourceLock;
     int sourceFd;
+    // The keep-up watcher waits on keepUpWake (monotonic clock) under
+    // keepUpWaitLock; a connection's start or end, or refused periods, bump
+    // keepUpNudges and wake it.
+    pthread_mutex_t keepUpWaitLock;
+    pthread_cond_t keepUpWake;
+    uint64_t keepUpNudges;
 
     // The OUTPUT line's window, and the one for STATUS= and the status file.
     pthread_mutex_t rateLock;
@@ -323,6 +337,9 @@ void serviceWriteFinalStatus(ravlynFrontEnd *fe);
 // overflow.cpp
 // Prints the "ringbuffer full" lines for what the callback counted; never ends.
 void *ravlyn_overflow_thread(void *arg);
+// Sets up the reporter's and the watcher's waits; main thread, before the
+// threads start and before jack_activate.
+void initOverflowWaits(ravlynFrontEnd *fe);
 // Gives up a server that does not keep up (see overflow.cpp); never ends.
 void *ravlyn_keep_up_thread(void *arg);
 // The source connection as its events tell it: RAVLYN_EVENT_CONNECTED (on the
@@ -330,6 +347,9 @@ void *ravlyn_keep_up_thread(void *arg);
 // RAVLYN_EVENT_DISCONNECTING (before the descriptor is closed) ends the
 // watch. Any thread.
 void watchSourceEvent(ravlynFrontEnd *fe, int kind);
+// A connection event the reconnect thread acts on (a drop, the end of a
+// connection) wakes it from its idle wait. Any thread.
+void reconnectSourceEvent(ravlynFrontEnd *fe, int kind);
 
 // ravlyn.cpp
 void serverStatusCallback(void *record, void *payload);

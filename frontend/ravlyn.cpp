@@ -73,6 +73,7 @@ static void statusLinesAfresh(ravlynFrontEnd *fe) {
 void connectionEventCallback(void *record, const ravlynConnectionEvent *event) {
     ravlynFrontEnd *fe = ravlynFrontEndOf(record);
     watchSourceEvent(fe, event->kind);
+    reconnectSourceEvent(fe, event->kind);
     serviceNoteConnectionEvent(fe, event);
     if (event->kind == RAVLYN_EVENT_CONNECTED || event->kind == RAVLYN_EVENT_DISCONNECTING) statusLinesAfresh(fe);
 }
@@ -338,6 +339,7 @@ void initializeFrontEnd(ravlynFrontEnd *fe) {
     pthread_mutex_init(&fe->connectLock, nullptr);
     pthread_mutex_init(&fe->healthLock, nullptr);
     pthread_mutex_init(&fe->sourceLock, nullptr);
+    pthread_mutex_init(&fe->keepUpWaitLock, nullptr);
     pthread_mutex_init(&fe->rateLock, nullptr);
     pthread_mutex_init(&fe->reconnectWaitLock, nullptr);
     pthread_mutex_init(&fe->statusRepeatLock, nullptr);
@@ -412,6 +414,7 @@ int main(int argc, char **argv) {
     pthread_create(&fe->metadataThread, nullptr, ravlyn_metadata_thread, fe);
     initReconnectWake(fe);
     pthread_create(&fe->reconnectThread, nullptr, ravlyn_reconnect_thread, fe);
+    initOverflowWaits(fe);
     pthread_create(&fe->overflowThread, nullptr, ravlyn_overflow_thread, fe);
     pthread_create(&fe->keepUpThread, nullptr, ravlyn_keep_up_thread, fe);
     // Only the feed thread is waited for; the poller may end early.

@@ -234,17 +234,42 @@ void *ravlyn_metadata_thread(void *arg) {
 }
 
 // The reconnect thread's wait (reconnectWaitLock, reconnectWake): until the
-// next thing it has to do, at most a second (its passes are the watchdog's
-// sign of life), cut short by a stop.
-// While nothing is scheduled, how often the thread looks for a drop; the
-// schedule counts from the drop's own time, so this only delays the first
-// countdown line.
+// next thing it has to do, at most a second (off the air its passes are the
+// watchdog's sign of life), cut short by a stop. While nothing is scheduled
+// and a stream runs it waits until the connection ends (a drop or a
+// disconnect wakes it); off the air with nothing scheduled it looks this often
+// (the schedule counts from the drop's own time, so this only delays the
+// first countdown line).
 static const long long kIdleLookMillis = 100;
+// What a pass returns when nothing is scheduled.
+static const long long kIdle = -1;
 static const long long kLongestWaitMillis = 1000;
 
 void wakeReconnectThread(ravlynFrontEnd *fe) {
     pthread_mutex_lock(&fe->reconnectWaitLock);
     pthread_cond_broadcast(&fe->reconnectWake);
+    pthread_mutex_unlock(&fe->reconnectWaitLock);
+}
+
+void reconnectSourceEvent(ravlynFrontEnd *fe, int kind) {
+    if (kind == RAVLYN_EVENT_CONNECTION_LOST || kind == RAVLYN_EVENT_DISCONNECTING || kind == RAVLYN_EVENT_DISCONNECTED)
+        wakeReconnectThread(fe);
+}
+
+// The flags are set before the wake that follows them, and read here under
+// the wait's lock, so a drop between the pass and this wait is not missed.
+static int idleWhileStreaming(ravlynFrontEnd *fe) {
+    return !fe->stopping.load() && !fe->g.reconnectPending.load() && fe->g.isConnected.load();
+}
+
+static void waitWhileIdle(ravlynFrontEnd *fe) {
+    pthread_mutex_lock(&fe->reconnectWaitLock);
+    if (idleWhileStreaming(fe)) {
+        while (idleWhileStreaming(fe)) pthread_cond_wait(&fe->reconnectWake, &fe->reconnectWaitLock);
+    } else if (!fe->stopping.load() && !fe->g.reconnectPending.load()) {
+        struct timespec until = monotonicTimespec(monotonicMilliseconds() + kIdleLookMillis);
+        pthread_cond_timedwait(&fe->reconnectWake, &fe->reconnectWaitLock, &until);
+    }
     pthread_mutex_unlock(&fe->reconnectWaitLock);
 }
 
@@ -275,7 +300,7 @@ static long long reconnectPass(ravlynFrontEnd *fe, ravlynReconnectSchedule *sche
     long long now = monotonicMilliseconds();
     if (fe->stopping.load() || !fe->g.reconnectPending.load()) {
         schedule->active = 0;
-        return now + kIdleLookMillis;
+        return kIdle;
     }
     if (!schedule->active)
         ravlynScheduleStart(schedule, fe->g.disconnectMillis.load(), fe->g.connectOutcome.load(), fe->g.connectRefusal,
@@ -308,7 +333,10 @@ void *ravlyn_reconnect_thread(void *arg) {
         long long wakeAt = reconnectPass(fe, &schedule);
         pthread_mutex_unlock(&fe->connectLock);
         fe->reconnectPasses++;
-        waitUntilMillis(fe, wakeAt);
+        if (wakeAt == kIdle)
+            waitWhileIdle(fe);
+        else
+            waitUntilMillis(fe, wakeAt);
     }
     return nullptr;
 }
