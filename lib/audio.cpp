@@ -209,12 +209,18 @@ static void sendKeptOggHeaders(ravlynGlobals *g) {
 // a listener who joins; the archive goes on untouched. When those pages are
 // not at hand, or the title changed since they were made, the logical stream
 // ends (in the archive only) and the next one starts, on the server and in
-// the archive alike, carrying the current title.
+// the archive alike, carrying the current title. A stream that is still
+// making its header pages (Opus: until its first audio page, just after a
+// clock cut) is waited for, a block or a few: ending it would leave its file
+// a short stream before the real one, which players cannot read.
 static void takeServerAttach(ravlynGlobals *g) {
     if (!g->programmeRunning || !g->offAir || !g->isConnected || g->stopRequested) return;
     bool headersAtHand = g->oggHeaderWhole && g->oggHeaderLength > 0 && !g->oggHeaderKeeping;
+    bool headersComing = g->oggHeaderWhole && g->oggHeaderKeeping;
     if (!ravlynOggFamily(g)) {
         attachServer(g);
+    } else if (headersComing && !ravlynTitleChangeWanted(g)) {
+        return;
     } else if (headersAtHand && !ravlynTitleChangeWanted(g)) {
         attachServer(g);
         sendKeptOggHeaders(g);

@@ -280,6 +280,51 @@ void expectValidFromFirstByte(Kind kind, const std::string &stream) {
     }
 }
 
+// A connection that comes right after a clock cut, while the new file's
+// logical stream is still making its first pages, waits for them and takes
+// that stream: the file stays one logical stream, which plays alone (a short
+// stream before the real one is one ffmpeg cannot read).
+TEST(ProgrammeArchive, AConnectionRightAfterAClockCutTakesTheNewFilesStream) {
+    for (const CodecCase &c : kCodecs) {
+        if (!isOgg(c.kind)) continue;
+        SCOPED_TRACE(c.name);
+        ProgrammeServer server(0);
+        ASSERT_TRUE(server.started);
+        TestRecord r;
+        selectCodec(r, c.kind, -1);
+        r.g->archiveContinuous = 1;
+        r.g->archiveSplitMinutes = 60;
+        r.g->icecast2Flag = 1;
+        textCopy(r.g->serverMountpoint, "/live");
+        r.setPort(server.server.port);
+        textCopy(r.g->currentlyPlaying, "Before - Air");
+        ASSERT_EQ(ravlynProgrammeArchive(r.g), 1);
+        ASSERT_EQ(ravlynStartProgramme(r.g), 1);
+        long at = 0;
+        for (int b = 0; b < 20; b++) feed(r.g, 2048, &at);
+        r.g->archiveSplitAt = (long)time(nullptr);  // the boundary is reached
+        feed(r.g, 2048, &at);
+        ASSERT_EQ(connectToServer(r.g), 1);
+        for (int b = 0; b < 40; b++) feed(r.g, 2048, &at);
+        ravlynRequestStop(r.g);
+        disconnectFromServer(r.g);
+        std::vector<std::string> files = archiveFiles(r);
+        ASSERT_EQ(files.size(), 2u);
+        std::sort(files.begin(), files.end(), [](const std::string &a, const std::string &b) {
+            return a.size() != b.size() ? a.size() < b.size() : a < b;
+        });
+        for (const std::string &f : files) {
+            SCOPED_TRACE(f);
+            expectPlaysAlone(c.kind, f);
+            EXPECT_EQ(rtest::parseOggChain(rtest::readFile(f)).streams.size(), 1u) << "one logical stream per file";
+        }
+        server.server.stop();
+        std::vector<std::string> streams = server.streams();
+        ASSERT_EQ(streams.size(), 1u);
+        expectValidFromFirstByte(c.kind, streams[0]);
+    }
+}
+
 // The programme is archived before the first connection, through a drop and
 // while off the air, into one file that plays alone and holds every block;
 // each connection's stream is valid from its first byte.
