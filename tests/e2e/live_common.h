@@ -229,7 +229,8 @@ inline double wrapped(double radians) { return remainder(radians, 2 * M_PI); }
 // piece anywhere, at a cut or not, shows as a lasting phase jump. With
 // edgeNoise, a window at one of the joins (frame positions) may be disturbed
 // (a lossy codec ending one stream and starting the next), but the window
-// after it must still be in phase with the one before: nothing lost. The
+// after it must still be in phase with the one before: nothing lost (one
+// starting within 80 ms of the join may still differ in level). The
 // largest level change of such a window is printed. Returns the windows read.
 inline int expectToneContinues(const rtest::DecodedAudio &a, int channel, double hz, const std::vector<size_t> &joins,
                         bool edgeNoise) {
@@ -255,9 +256,15 @@ inline int expectToneContinues(const rtest::DecodedAudio &a, int channel, double
             level = amplitude;
             continue;
         }
-        bool atJoin = false;
-        for (size_t j : joins) atJoin |= j + window / 2 >= f && j <= f + window + window / 2;
-        if (edgeNoise && atJoin) {
+        bool atJoin = false, settling = false;
+        for (size_t j : joins) {
+            atJoin |= j + window / 2 >= f && j <= f + window + window / 2;
+            // A lossy decoder starting a new stream takes up to 80 ms (Opus's
+            // pre-roll) to settle: the level of a window starting in that
+            // time may differ, its phase may not.
+            settling |= j <= f && f < j + (size_t)a.rate * 8 / 100;
+        }
+        if (edgeNoise && (atJoin || (settling && inPhase))) {
             edgeWindows++;
             worstEdge = std::max(worstEdge, std::fabs(amplitude - level) / level);
             continue;
