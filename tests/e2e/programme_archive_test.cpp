@@ -121,6 +121,29 @@ std::string wholeUnits(const Programme &p, const std::string &stream) {
     return stream.substr(0, stream.size() - rtest::parseOggChain(stream).trailingBytes);
 }
 
+// An Ogg capture cut where each logical stream after the first begins (a
+// clock cut chains one): ffmpeg 5.1 reports "failed to create or replace
+// stream" at every link of a chained Ogg FLAC, though each plays alone.
+// Other captures whole.
+std::vector<std::string> oggLinks(const Programme &p, const std::string &stream) {
+    std::vector<std::string> links;
+    if (!p.ogg) return {stream};
+    size_t begin = 0, at = 0;
+    while (at + 27 <= stream.size() && stream.compare(at, 4, "OggS") == 0) {
+        const unsigned char *page = (const unsigned char *)stream.data() + at;
+        size_t segments = page[26], length = 27 + segments;
+        if (at + length > stream.size()) break;
+        for (size_t i = 0; i < segments; i++) length += page[27 + i];
+        if (at > begin && (page[5] & 0x02)) {
+            links.push_back(stream.substr(begin, at - begin));
+            begin = at;
+        }
+        at += length;
+    }
+    links.push_back(stream.substr(begin));
+    return links;
+}
+
 double decodedSeconds(const std::string &path, rtest::DecodedAudio *audio) {
     if (!rtest::decodeWithFfmpeg(path, 0, audio, 120)) return -1;
     return (double)audio->frames() / audio->rate;
@@ -305,8 +328,12 @@ TEST(ProgrammeArchive, HoldsTheWholeRunThroughADownServerAKillAndAnOutage) {
             SCOPED_TRACE("connection " + std::to_string(i + 1));
             expectValidStart(p, p.heard[i]);
             std::string path = p.dir + "/heard" + std::to_string(i);
-            rtest::writeFile(path, wholeUnits(p, p.heard[i]));
-            expectListenerDecodes(path);
+            std::vector<std::string> links = oggLinks(p, wholeUnits(p, p.heard[i]));
+            for (size_t l = 0; l < links.size(); l++) {
+                std::string linkPath = path + (l ? "." + std::to_string(l) : "");
+                rtest::writeFile(linkPath, links[l]);
+                expectListenerDecodes(linkPath);
+            }
         }
         EXPECT_EQ(live::countOf(p.proc.out(), "ringbuffer full"), 0u);
         // Sanitizer builds: races and memory faults of the run.
