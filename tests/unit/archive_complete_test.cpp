@@ -280,6 +280,19 @@ void expectValidFromFirstByte(Kind kind, const std::string &stream) {
     }
 }
 
+// The programme of one codec started (ArchiveContinuous=1) for an Icecast2
+// mount on the server, before any connection.
+void startProgramme(TestRecord &r, Kind kind, ProgrammeServer &server) {
+    selectCodec(r, kind, -1);
+    r.g->archiveContinuous = 1;
+    r.g->icecast2Flag = 1;
+    textCopy(r.g->serverMountpoint, "/live");
+    r.setPort(server.server.port);
+    textCopy(r.g->currentlyPlaying, "Before - Air");
+    ASSERT_EQ(ravlynProgrammeArchive(r.g), 1);
+    ASSERT_EQ(ravlynStartProgramme(r.g), 1);
+}
+
 // A connection that comes right after a clock cut, while the new file's
 // logical stream is still making its first pages, waits for them and takes
 // that stream: the file stays one logical stream, which plays alone (a short
@@ -291,15 +304,8 @@ TEST(ProgrammeArchive, AConnectionRightAfterAClockCutTakesTheNewFilesStream) {
         ProgrammeServer server(0);
         ASSERT_TRUE(server.started);
         TestRecord r;
-        selectCodec(r, c.kind, -1);
-        r.g->archiveContinuous = 1;
         r.g->archiveSplitMinutes = 60;
-        r.g->icecast2Flag = 1;
-        textCopy(r.g->serverMountpoint, "/live");
-        r.setPort(server.server.port);
-        textCopy(r.g->currentlyPlaying, "Before - Air");
-        ASSERT_EQ(ravlynProgrammeArchive(r.g), 1);
-        ASSERT_EQ(ravlynStartProgramme(r.g), 1);
+        ASSERT_NO_FATAL_FAILURE(startProgramme(r, c.kind, server));
         long at = 0;
         for (int b = 0; b < 20; b++) feed(r.g, 2048, &at);
         r.g->archiveSplitAt = (long)time(nullptr);  // the boundary is reached
@@ -334,14 +340,7 @@ TEST(ProgrammeArchive, OneFileHoldsTheWholeProgrammeAcrossADrop) {
         ProgrammeServer server(20000);
         ASSERT_TRUE(server.started);
         TestRecord r;
-        selectCodec(r, c.kind, -1);
-        r.g->archiveContinuous = 1;
-        r.g->icecast2Flag = 1;
-        textCopy(r.g->serverMountpoint, "/live");
-        r.setPort(server.server.port);
-        textCopy(r.g->currentlyPlaying, "Before - Air");
-        ASSERT_EQ(ravlynProgrammeArchive(r.g), 1);
-        ASSERT_EQ(ravlynStartProgramme(r.g), 1);
+        ASSERT_NO_FATAL_FAILURE(startProgramme(r, c.kind, server));
         long at = 0;
         for (int b = 0; b < 20; b++) feed(r.g, 2048, &at);  // before the first connection
         ASSERT_EQ(connectToServer(r.g), 1);
