@@ -20,6 +20,7 @@ static size_t copyParts(jack_ringbuffer_data_t *parts, char *flat, size_t bytes,
     size_t done = 0;
     for (int i = 0; i < 2 && done < bytes; i++) {
         size_t n = bytes - done < parts[i].len ? bytes - done : parts[i].len;
+        if (n == 0) break;  // an empty part's buffer may be null
         if (intoRing)
             memcpy(parts[i].buf, flat + done, n);
         else
