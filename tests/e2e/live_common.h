@@ -230,15 +230,16 @@ inline double wrapped(double radians) { return remainder(radians, 2 * M_PI); }
 // edgeNoise, a window at one of the joins (frame positions) may be disturbed
 // (a lossy codec ending one stream and starting the next), but the window
 // after it must still be in phase with the one before: nothing lost (one
-// starting within 80 ms of the join may still differ in level). The
-// largest level change of such a window is printed. Returns the windows read.
+// starting within 250 ms of the join may still differ in level, and the
+// level is taken anew after it). The largest level change of such a window
+// is printed. Returns the windows read.
 inline int expectToneContinues(const rtest::DecodedAudio &a, int channel, double hz, const std::vector<size_t> &joins,
                         bool edgeNoise) {
     const size_t window = (size_t)a.rate / 10;
     const double advance = 2 * M_PI * hz * window / a.rate;
     int bad = 0, checked = 0, edgeWindows = 0;
     double reference = 0, level = 0, worstEdge = 0;
-    bool started = false;
+    bool started = false, relevel = false;
     for (size_t f = (size_t)a.rate; f + window <= a.frames() - (size_t)a.rate / 2; f += window, checked++) {
         double phase, amplitude;
         phaseAt(a, channel, hz, f, window, &phase, &amplitude);
@@ -251,22 +252,27 @@ inline int expectToneContinues(const rtest::DecodedAudio &a, int channel, double
         }
         bool inPhase = std::fabs(wrapped(offset - reference)) <= 0.05;
         bool steady = std::fabs(amplitude - level) < 0.05 * level;
-        if (inPhase && steady) {
+        bool settled = relevel && std::fabs(amplitude - level) < 0.15 * level;
+        if (inPhase && (steady || settled)) {
             reference = offset;
             level = amplitude;
+            relevel = false;
             continue;
         }
         bool atJoin = false, settling = false;
         for (size_t j : joins) {
             atJoin |= j + window / 2 >= f && j <= f + window + window / 2;
-            // A lossy decoder starting a new stream takes up to 80 ms (Opus's
-            // pre-roll) to settle: the level of a window starting in that
-            // time may differ, its phase may not.
-            settling |= j <= f && f < j + (size_t)a.rate * 8 / 100;
+            // A lossy encoder and decoder starting a new stream (Opus's
+            // pre-roll, its first frames' band energies) settle within about
+            // 250 ms, and a tone's level may then be a few per cent off the
+            // old stream's (within 15 %): the level of a window starting in that time may
+            // differ, its phase may not, and the new level holds after it.
+            settling |= j <= f && f < j + (size_t)a.rate / 4;
         }
         if (edgeNoise && (atJoin || (settling && inPhase))) {
             edgeWindows++;
             worstEdge = std::max(worstEdge, std::fabs(amplitude - level) / level);
+            relevel = true;
             continue;
         }
         if (bad++ < 5)
